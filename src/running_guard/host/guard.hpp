@@ -1,0 +1,48 @@
+// The ordinary-error guard: catches host errors that are instances of the host's
+// Exception; anything else (KeyboardInterrupt, SystemExit, GeneratorExit) passes untouched.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+
+#include "host/error.hpp"
+#include "host/ref.hpp"
+
+namespace rg::host {
+
+// Call inside `catch (const HostError&)`: when the pending error is an ordinary error, takes
+// it off the interpreter and returns the exception object (traceback attached); otherwise
+// leaves it pending and throws HostError again.
+inline Ref take_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw HostError{};
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal(value);
+}
+
+// Runs `body`; an ordinary host error it raises (MemoryError included) is handed to
+// `on_error(exception)` instead of propagating. Returns whether `body` completed.
+template <class Body, class OnError>
+bool guard_ordinary(Body&& body, OnError&& on_error) {
+  Ref exc;
+  try {
+    body();
+    return true;
+  } catch (const HostError&) {
+    exc = take_ordinary_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    exc = take_ordinary_error();
+  }
+  on_error(exc.get());
+  return false;
+}
+
+}  // namespace rg::host

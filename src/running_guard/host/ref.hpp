@@ -1,0 +1,44 @@
+// Owning handle for host object references.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace rg::host {
+
+// Owns one strong reference (or none). Move-only; releases in its destructor.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference (may be null).
+  static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+  // Adds a reference to a borrowed pointer (may be null).
+  static Ref borrow(PyObject* obj) noexcept {
+    Py_XINCREF(obj);
+    return Ref(obj);
+  }
+
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(obj_); }
+
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+  // Gives up ownership: the caller now owns the reference.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+
+ private:
+  explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  PyObject* obj_ = nullptr;
+};
+
+}  // namespace rg::host
