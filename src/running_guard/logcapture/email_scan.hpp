@@ -1,0 +1,75 @@
+// The scanner of _EMAIL_RE: \b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b
+//
+// The local part cannot hold "@", so from any start it must be the whole run of local-part
+// characters, and that run must end at an "@". After the "@" the greedy domain class takes its
+// whole run (D below) and gives back characters until a "." that is followed by two or more
+// letters ending at a boundary; the letter count is greedy too, and since a shorter count would
+// end between two letters (no boundary), only the full letter run can end the match. So the
+// match for an "@" ends after the rightmost "." of D (not its first character) whose letter run
+// has at least two letters and no word character after it; none means no match. The start is
+// the leftmost \b within the local run before the "@".
+//
+// Linear time: the scan is anchored on each "@" in turn; the local run (looked at backwards,
+// then forwards) lies between the previous "@" and this one, and the domain run after it ends
+// before the next "@", so every character is looked at a bounded number of times.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "logcapture/char_classes.hpp"
+#include "logcapture/scan_common.hpp"
+
+namespace rg::logcapture {
+namespace detail {
+
+// End of the match whose domain part starts at `domain`, or nothing when it cannot match.
+template <class Char>
+std::optional<std::size_t> domain_end(std::span<const Char> text, std::size_t domain) {
+  const std::size_t n = text.size();
+  std::optional<std::size_t> end;
+  std::size_t i = domain;
+  while (i < n && is_domain_char(text[i])) {
+    if (text[i] != '.' || i == domain) {
+      ++i;
+      continue;
+    }
+    std::size_t letters_end = i + 1;
+    while (letters_end < n && is_ascii_letter(text[letters_end])) ++letters_end;
+    if (letters_end - i > 2 && !word_at(text, letters_end)) end = letters_end;
+    i = letters_end;
+  }
+  return end;
+}
+
+// Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
+// than `from`, or nothing.
+template <class Char>
+std::optional<std::size_t> local_start(std::span<const Char> text, std::size_t from, std::size_t at) {
+  std::size_t start = at;
+  while (start > from && is_local_part(text[start - 1])) --start;
+  for (; start < at; ++start) {
+    if (word_boundary_at(text, start)) return start;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// The first match of _EMAIL_RE that starts at or after `from`, as the host's search finds it.
+template <class Char>
+std::optional<Match> find_email(std::span<const Char> text, std::size_t from) {
+  const std::size_t n = text.size();
+  while (from < n) {
+    const std::size_t at = find_unit<Char>(text, from, '@');
+    if (at == n) return std::nullopt;
+    if (const auto end = detail::domain_end(text, at + 1)) {
+      if (const auto start = detail::local_start(text, from, at)) return Match{*start, *end};
+    }
+    from = at + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rg::logcapture

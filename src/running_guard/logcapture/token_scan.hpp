@@ -1,0 +1,57 @@
+// The scanner of _TOKENISH_RE: \b[A-Za-z0-9]{4}(?:-[A-Za-z0-9]{4}){2,}\b
+//
+// A match starts at a \b four characters before a "-". The group repeats greedily; the
+// boundary after the last group fails only when a word character follows, and then giving back
+// one group ends the match before that group's "-", where a boundary always holds. So with g
+// groups available the match ends after all g when a boundary follows, else after g - 1, and
+// needs at least two groups either way.
+//
+// Linear time: the scan is anchored on each "-" in turn; a candidate that fails has looked at
+// no more than three groups, and a match is resumed after.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "logcapture/char_classes.hpp"
+#include "logcapture/scan_common.hpp"
+
+namespace rg::logcapture {
+namespace detail {
+
+// Four ASCII letters or digits at [i, i + 4).
+template <class Char>
+bool block_at(std::span<const Char> text, std::size_t i) {
+  if (i + 4 > text.size()) return false;
+  return is_ascii_alnum(text[i]) && is_ascii_alnum(text[i + 1]) && is_ascii_alnum(text[i + 2]) &&
+         is_ascii_alnum(text[i + 3]);
+}
+
+}  // namespace detail
+
+// The first match of _TOKENISH_RE that starts at or after `from`, as the host's search finds it.
+template <class Char>
+std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
+  const std::size_t n = text.size();
+  std::size_t dash = from + 4;
+  while (dash < n) {
+    dash = find_unit<Char>(text, dash, '-');
+    if (dash == n) return std::nullopt;
+    const std::size_t start = dash - 4;
+    if (!(start > 0 && is_word(text[start - 1])) && detail::block_at(text, start)) {
+      std::size_t end = dash;
+      std::size_t groups = 0;
+      while (end < n && text[end] == '-' && detail::block_at(text, end + 1)) {
+        end += 5;
+        ++groups;
+      }
+      if (groups >= 2 && !word_at(text, end)) return Match{start, end};
+      if (groups >= 3) return Match{start, end - 5};
+    }
+    ++dash;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rg::logcapture

@@ -1,0 +1,117 @@
+#include "timeutil/local_time.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <ctime>
+
+namespace rg::timeutil {
+namespace {
+
+static_assert(FLT_EVAL_METHOD == 0, "time stamp rounding must not use excess precision");
+static_assert(sizeof(std::time_t) == 8, "a 64-bit time_t is assumed");
+
+constexpr long long kSecondsPerDay = 86400;
+// How far back the host looks to detect a repeated local hour ("fold").
+constexpr long long kFoldProbeSeconds = kSecondsPerDay;
+constexpr long long kMinYear = 1;
+constexpr long long kMaxYear = 9999;
+
+// Round half to even, as the host rounds time stamps to the microsecond.
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+// Whole seconds of a float time stamp after the host's rounding to the microsecond (half to
+// even; the fraction kept non-negative, so negative stamps round down); nothing for NaN or
+// values beyond time_t.
+std::optional<std::time_t> whole_seconds(double seconds) {
+  if (std::isnan(seconds)) return std::nullopt;
+  double whole = 0.0;
+  const double micros = round_half_even(std::modf(seconds, &whole) * 1e6);
+  if (micros >= 1e6) whole += 1.0;
+  if (micros < 0.0) whole -= 1.0;
+  if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;
+  return static_cast<std::time_t>(whole);
+}
+
+bool is_leap(long long year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+// Days from 0001-01-01 (day 1) to the given date of the proleptic Gregorian calendar.
+long long ordinal(long long year, int month, int day) {
+  static constexpr int days_before_month[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const long long y = year - 1;
+  long long days = y * 365 + y / 4 - y / 100 + y / 400 + days_before_month[month] + day;
+  if (month > 2 && is_leap(year)) ++days;
+  return days;
+}
+
+// Local broken-down time of `t`, or nothing where localtime_r fails (the host raises OSError).
+std::optional<std::tm> local_tm(std::time_t t) {
+  std::tm fields{};
+  if (localtime_r(&t, &fields) == nullptr) return std::nullopt;
+  return fields;
+}
+
+// Seconds since 0001-01-01 of a broken-down time, the way the host counts local times when it
+// detects folds; nothing outside years 1 to 9999 (the host raises ValueError there).
+std::optional<long long> calendar_seconds(long long year, int month, int day, int hour, int minute, int second) {
+  if (year < kMinYear || year > kMaxYear) return std::nullopt;
+  return ((ordinal(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+}
+
+// The host's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
+std::optional<long long> probe_local(long long t) {
+  const std::optional<std::tm> fields = local_tm(static_cast<std::time_t>(t));
+  if (!fields) return std::nullopt;
+  return calendar_seconds(fields->tm_year + 1900LL, fields->tm_mon + 1, fields->tm_mday, fields->tm_hour,
+                          fields->tm_min, fields->tm_sec);
+}
+
+void put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+std::optional<LocalDateTime> local_from_timestamp(double seconds) {
+  const std::optional<std::time_t> whole = whole_seconds(seconds);
+  if (!whole) return std::nullopt;
+  const std::optional<std::tm> fields = local_tm(*whole);
+  if (!fields) return std::nullopt;
+  const long long year = fields->tm_year + 1900LL;
+  if (year < kMinYear || year > kMaxYear) return std::nullopt;
+  // A leap second shows as :59, as the host shows it.
+  const LocalDateTime local{static_cast<int>(year), fields->tm_mon + 1, fields->tm_mday,
+                            fields->tm_hour,        fields->tm_min,     std::min(59, fields->tm_sec)};
+
+  // The host's fold detection converts one day earlier and, after a backward shift of the
+  // offset, once more; it raises where those conversions fail, so the result does not exist.
+  const long long result = *calendar_seconds(year, local.month, local.day, local.hour, local.minute, local.second);
+  const std::optional<long long> probe = probe_local(*whole - kFoldProbeSeconds);
+  if (!probe) return std::nullopt;
+  const long long transition = result - *probe - kFoldProbeSeconds;
+  if (transition < 0 && !probe_local(*whole + transition)) return std::nullopt;
+  return local;
+}
+
+void format_date_time(const LocalDateTime& t, char* out) {
+  put_digits(out, t.year, 4);
+  out[4] = '-';
+  put_digits(out + 5, t.month, 2);
+  out[7] = '-';
+  put_digits(out + 8, t.day, 2);
+  out[10] = ' ';
+  put_digits(out + 11, t.hour, 2);
+  out[13] = ':';
+  put_digits(out + 14, t.minute, 2);
+  out[16] = ':';
+  put_digits(out + 17, t.second, 2);
+}
+
+}  // namespace rg::timeutil

@@ -1,0 +1,33 @@
+// Local date and time of POSIX time stamps, read the way the host's datetime.fromtimestamp
+// reads them, and their "%Y-%m-%d %H:%M:%S" text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+namespace rg::timeutil {
+
+// A local calendar date and wall-clock time in whole seconds.
+struct LocalDateTime {
+  int year;
+  int month;
+  int day;
+  int hour;
+  int minute;
+  int second;
+};
+
+// The local date and time that datetime.fromtimestamp(seconds) gives, its microseconds
+// dropped; nothing where the host raises instead: NaN, infinities and values beyond the
+// platform's time_t (OverflowError), times the platform cannot convert (OSError), and dates
+// outside years 1 to 9999, including the day-earlier probe the host makes (ValueError).
+std::optional<LocalDateTime> local_from_timestamp(double seconds);
+
+// Length of a date-time text.
+inline constexpr std::size_t kDateTimeTextLength = 19;
+
+// Writes `t` (year 1 to 9999) as "%Y-%m-%d %H:%M:%S", the year zero-padded to four digits,
+// into out[0, kDateTimeTextLength); no terminator.
+void format_date_time(const LocalDateTime& t, char* out);
+
+}  // namespace rg::timeutil

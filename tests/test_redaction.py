@@ -1,0 +1,147 @@
+"""Log redaction: sanitize_log_text against the host's own re.sub with the module's patterns."""
+
+import itertools
+import sys
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import velmor.core.running_guard as rg
+
+PATTERN_TEXTS = {
+    "_PATH_RE": r"(?:[A-Za-z]:\\|\\\\|/)(?:[^\s'\"<>|]+[/\\])+[^\s'\"<>|]+",
+    "_EMAIL_RE": r"\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b",
+    "_TOKENISH_RE": r"\b[A-Za-z0-9]{4}(?:-[A-Za-z0-9]{4}){2,}\b",
+}
+PLACEHOLDERS = (("_PATH_RE", "<path>"), ("_EMAIL_RE", "<email>"), ("_TOKENISH_RE", "<token>"))
+
+
+def reference(text):
+    """The redaction done the straightforward way, with the host's re."""
+    if not text:
+        return ""
+    for name, placeholder in PLACEHOLDERS:
+        text = getattr(rg, name).sub(placeholder, text)
+    if len(text) > rg._MAX_LOG_CHARS:
+        text = text[-rg._MAX_LOG_CHARS :]
+    return text
+
+
+def test_oracle_patterns_are_the_module_patterns():
+    for name, text in PATTERN_TEXTS.items():
+        pattern = getattr(rg, name)
+        assert (pattern.pattern, pattern.flags) == (text, 32)  # re.UNICODE only
+
+
+# Characters that the patterns care about, letters and digits of other scripts, word
+# characters that are numeric only, and white space beyond ASCII.
+SPECIAL = "/\\:'\"<>|@.-_%+"
+ASCII_WORD = "aZk09C"
+OTHER_WORD = "é\u00bdΩж٣\u2167\u4e00ß"
+SPACES = " \t\n\x1c\x85\xa0\u2028\u3000"
+NON_WORD = "!,;#\u00b7\u2014"
+CHARS = SPECIAL + ASCII_WORD + OTHER_WORD + SPACES + NON_WORD
+# Pieces that make paths, addresses and tokens likely.
+PIECES = ["abcd", "a1B2", "ab", "x.yz", "co", "-", "@", ".", "/", "\\", "C:\\", "\\\\", "_", "é", " ", "\u3000", "'"]
+
+
+texts = st.one_of(
+    st.text(alphabet=CHARS, max_size=60),
+    st.lists(st.sampled_from(PIECES), max_size=25).map("".join),
+    st.lists(st.one_of(st.sampled_from(PIECES), st.text(alphabet=CHARS, max_size=3)), max_size=25).map("".join),
+    st.text(max_size=40),
+)
+
+
+@settings(max_examples=600, deadline=None)
+@given(texts)
+def test_matches_re_sub_on_generated_text(text):
+    assert rg.sanitize_log_text(text) == reference(text)
+
+
+@pytest.mark.parametrize(
+    "alphabet, max_length",
+    [
+        (list("a/\\:C@.-_ "), 5),
+        (["abcd", "ab", "-", "@", ".", "x.yz", "/", "é", "_", " ", "1"], 4),
+        (["abcd", "-", "a", "é", "\u3000", "@", ".", "_"], 5),
+    ],
+    ids=["characters", "pieces", "boundaries"],
+)
+def test_matches_re_sub_on_every_short_text(alphabet, max_length):
+    for length in range(max_length + 1):
+        for pieces in itertools.product(alphabet, repeat=length):
+            text = "".join(pieces)
+            assert rg.sanitize_log_text(text) == reference(text), text
+
+
+def test_matches_re_sub_for_every_code_point(monkeypatch):
+    # Every code point next to each boundary of an address and a token, and inside a path,
+    # so the word and white-space classes agree with re's everywhere.
+    monkeypatch.setattr(rg, "_MAX_LOG_CHARS", sys.maxsize)
+    text = "".join(f"{c}a@b.cd{c}a1b2-c3d4-e5f6{c}/x{c}/y{c}" for c in map(chr, range(sys.maxunicode + 1)))
+    assert rg.sanitize_log_text(text) == reference(text)
+
+
+# (text, redacted): each case is checked against re as well.
+EDGE_CASES = [
+    ("/var/log/app.txt", "<path>"),
+    ("C:\\Users\\me\\file.txt", "<path>"),
+    ("\\\\server\\share\\dir", "<path>"),
+    ("/tmp and C:\\data", "/tmp and C:\\data"),
+    ("open '/home/ann/notes.txt' or \"C:\\a\\b\"", "open '<path>' or \"<path>\""),
+    ("a/b/c", "a<path>"),
+    ("see scheme://host/page or scheme://host", "see scheme:<path> or scheme://host"),
+    ("01/02/2024", "01<path>"),
+    ("/a/b|c/d", "<path>|c/d"),
+    ("/home/ann@example.com/x", "<path>"),
+    ("mail ann.b+x@mail.example.co.uk.", "mail <email>."),
+    ("3f2a-91bc-77de and 3f2a-91bc and abcd-efgh-ijklm", "<token> and 3f2a-91bc and abcd-efgh-ijklm"),
+    ("550e8400-e29b-41d4-a716-446655440000", "550e8400-<token>-446655440000"),
+    ("", ""),
+]
+
+
+@pytest.mark.parametrize("text, redacted", EDGE_CASES)
+def test_edge_cases(text, redacted):
+    assert rg.sanitize_log_text(text) == redacted == reference(text)
+
+
+@pytest.mark.parametrize("value", [None, 0, [], b""])
+def test_absent_or_empty_input_gives_empty_text(value):
+    assert rg.sanitize_log_text(value) == ""
+
+
+@pytest.mark.parametrize("value", [5, b"/a/b/c", ["/a/b/c"]])
+def test_other_input_is_refused_as_re_refuses_it(value):
+    with pytest.raises(TypeError) as native:
+        rg.sanitize_log_text(value)
+    with pytest.raises(TypeError) as host:
+        reference(value)
+    assert str(native.value) == str(host.value)
+
+
+def test_cap_keeps_the_newest_characters():
+    exact = "x" * 48000
+    assert rg.sanitize_log_text(exact) == exact
+    assert rg.sanitize_log_text("y" + exact) == exact
+
+
+def test_redaction_comes_before_the_cap():
+    text = "/a/bb/cc/d " * 5000  # 55000 characters, 35000 once redacted
+    assert rg.sanitize_log_text(text) == "<path> " * 5000
+
+
+@pytest.mark.parametrize("wide", ["é", "\u3000", "\U0001f600"])
+def test_cut_result_is_an_ordinary_string(wide):
+    # The cut drops the only wide character: the result must be the plain ASCII string (a
+    # wider storage would compare unequal and take more memory).
+    result = rg.sanitize_log_text(wide + "x" * 48000)
+    assert result == "x" * 48000
+    assert sys.getsizeof(result) == sys.getsizeof("x" * 48000)
+
+
+def test_cap_is_read_from_the_module_at_each_call(monkeypatch):
+    monkeypatch.setattr(rg, "_MAX_LOG_CHARS", 5)
+    assert rg.sanitize_log_text("abc /a/b/c") == "path>"
