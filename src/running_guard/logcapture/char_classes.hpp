@@ -23,8 +23,9 @@ enum ClassBit : std::uint8_t {
   kAlnum = 1 << 7,      // [A-Za-z0-9]
 };
 
-constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
-  std::array<std::uint8_t, 128> table{};
+// Indexed by any one-byte code unit; code points from 128 up belong to no ASCII-only class.
+constexpr std::array<std::uint8_t, 256> make_ascii_classes() {
+  std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 128; ++c) {
     const bool space = (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20);
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -44,10 +45,11 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
   return table;
 }
 
-inline constexpr std::array<std::uint8_t, 128> kAsciiClasses = make_ascii_classes();
+inline constexpr std::array<std::uint8_t, 256> kAsciiClasses = make_ascii_classes();
 
-// Whether the ASCII code point `c` has `bit`; every class that is not Unicode-aware is ASCII-only.
-constexpr bool ascii_has(Py_UCS4 c, ClassBit bit) { return c < 128 && (kAsciiClasses[c] & bit) != 0; }
+// Whether the code point `c` has the ASCII-only class `bit` (for the Unicode-aware classes, only
+// meaningful below 128). The bound is 256 so that it vanishes for one-byte text.
+constexpr bool ascii_has(Py_UCS4 c, ClassBit bit) { return c < 256 && (kAsciiClasses[c] & bit) != 0; }
 
 }  // namespace detail
 
@@ -61,6 +63,16 @@ inline bool is_path_char(Py_UCS4 c) {
 
 // A word character for \b: the host's str.isalnum, or "_".
 inline bool is_word(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kWord) : Py_UNICODE_ISALNUM(c); }
+
+// Where a character stands in a path, from one table read: kNotInPath (white space, an
+// apostrophe, a quotation mark, "<", ">" or "|"), kInPath, or kSeparator ("/" or "\\", which are
+// path characters too).
+enum PathClass : unsigned { kNotInPath = 0, kInPath = 1, kSeparator = 3 };
+inline PathClass path_class(Py_UCS4 c) {
+  static_assert(detail::kSeparator == 2 * detail::kPathChar, "the two bits read together");
+  if (c >= 128) return Py_UNICODE_ISSPACE(c) ? kNotInPath : kInPath;
+  return static_cast<PathClass>((detail::kAsciiClasses[c] / detail::kPathChar) & 3u);
+}
 
 constexpr bool is_separator(Py_UCS4 c) { return detail::ascii_has(c, detail::kSeparator); }
 constexpr bool is_local_part(Py_UCS4 c) { return detail::ascii_has(c, detail::kLocal); }

@@ -1,16 +1,20 @@
 // The scanner of _PATH_RE: (?:[A-Za-z]:\\|\\\\|/)(?:[^\s'\"<>|]+[/\\])+[^\s'\"<>|]+
 //
-// A match starts at a root (a letter, ":" and "\"; two "\"; or one "/"; the first character
-// decides which, so the alternatives never compete) and continues with path characters, all
-// within one run of path characters. The body (?:P+S)+P+ (P a path character, S a separator,
-// S within P) can match only if a separator follows the root with at least one path character
-// before and one after it inside that run; whenever it can match, the greedy last P+ takes the
-// rest of the run, so the match ends where the run ends. Every root holds a separator at most
-// two places in, so the scan jumps from separator to separator.
+// All of a match lies within one run of path characters (P below: anything but white space,
+// an apostrophe, a quotation mark, "<", ">" and "|"; the separators S, "/" and "\", are path
+// characters too). It starts at a root: a letter, ":" and "\" (a drive); two "\"; or one "/".
+// The first character decides which, so the alternatives never compete. The body (?:P+S)+P+
+// after the root can match only if a separator follows the body's first character and has a
+// path character after it, inside the run; then the greedy last P+ takes the rest of the run,
+// so the match ends where the run ends. A later root in the same run starts its body no
+// earlier, so only the leftmost root of a run can match, and it needs the first separator past
+// its body's first character to stand inside the run, before the run's last character.
 //
-// Linear time: each call looks at a run once (the run end, its last inner separator, and the
-// root candidates within it) and then resumes after the run, never going back more than two
-// places before the separator that started the run.
+// Every root holds a separator no more than two places in, so the scan goes from separator to
+// separator: the first one at or after the start of the search places the leftmost root (just
+// before it, at it, or, for a lone "\", nowhere), and the next one after that root's body
+// decides the match. Linear time: every character is looked at by at most three of the
+// searches and scans below, none of which goes back past the start of the search.
 #pragma once
 
 #include <cstddef>
@@ -26,18 +30,29 @@ namespace detail {
 // Index of the first "/" or "\" at or after `from`, or text.size().
 template <class Char>
 std::size_t find_separator(std::span<const Char> text, std::size_t from) {
-  while (from < text.size() && text[from] != '/' && text[from] != '\\') ++from;
+  return find_either<Char>(text, from, '/', '\\');
+}
+
+// Index of the first character in [from, to) that is no path character, or `to`.
+template <class Char>
+std::size_t find_path_end(std::span<const Char> text, std::size_t from, std::size_t to) {
+  while (from < to && is_path_char(text[from])) ++from;
   return from;
 }
 
-// Length of the root starting at `i` (0 when none). Needs i + 2 < text.size().
+// The leftmost root whose separator is the first at or after `from`, found at `separator`.
+struct Root {
+  std::size_t start;
+  std::size_t body;  // where the body starts
+};
 template <class Char>
-std::size_t root_length(std::span<const Char> text, std::size_t i) {
-  const Char c = text[i];
-  if (c == '/') return 1;
-  if (c == '\\') return text[i + 1] == '\\' ? 2 : 0;
-  if (is_ascii_letter(c) && text[i + 1] == ':' && text[i + 2] == '\\') return 3;
-  return 0;
+std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::size_t separator) {
+  if (text[separator] == '/') return Root{separator, separator + 1};
+  if (separator >= from + 2 && text[separator - 1] == ':' && is_ascii_letter(text[separator - 2])) {
+    return Root{separator - 2, separator + 1};
+  }
+  if (separator + 1 < text.size() && text[separator + 1] == '\\') return Root{separator, separator + 2};
+  return std::nullopt;  // a lone "\"
 }
 
 }  // namespace detail
@@ -47,31 +62,25 @@ template <class Char>
 std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();
   while (from < n) {
-    const std::size_t first_separator = detail::find_separator(text, from);
-    if (first_separator == n) return std::nullopt;
-
-    // The run of path characters through this separator, and its last separator that has a
-    // path character after it (none before this one lies at or after `from`).
-    std::size_t run_end = first_separator;
-    std::size_t last = n;
-    std::size_t inner = n;
-    for (; run_end < n && is_path_char(text[run_end]); ++run_end) {
-      if (is_separator(text[run_end])) {
-        inner = last;
-        last = run_end;
-      }
+    const std::size_t separator = detail::find_separator(text, from);
+    if (separator == n) return std::nullopt;
+    const std::optional<detail::Root> root = detail::root_at(text, from, separator);
+    if (!root) {
+      from = separator + 1;
+      continue;
     }
-    if (last + 1 < run_end) inner = last;
-
-    // Leftmost root whose body has that separator past its first character.
-    if (inner != n) {
-      std::size_t start = first_separator >= from + 2 ? first_separator - 2 : from;
-      for (; start + 2 <= inner; ++start) {
-        const std::size_t root = detail::root_length(text, start);
-        if (root != 0 && start + root + 1 <= inner) return Match{start, run_end};
-      }
+    // The first separator after the body's first character; without one nothing later matches.
+    const std::size_t inner = detail::find_separator(text, root->body + 1);
+    if (inner == n) return std::nullopt;
+    const std::size_t run_break = detail::find_path_end(text, separator + 1, inner);
+    if (run_break < inner) {
+      from = run_break + 1;  // the run ends before `inner`; no match starts within it
+      continue;
     }
-    from = run_end + 1;  // text[run_end], if any, is no path character and starts nothing
+    if (inner + 1 < n && is_path_char(text[inner + 1])) {
+      return Match{root->start, detail::find_path_end(text, inner + 2, n)};
+    }
+    from = inner + 1;  // `inner` ends its run
   }
   return std::nullopt;
 }

@@ -1,11 +1,12 @@
-// What the three redaction scanners share: the match they report, a search for one code
-// unit, and the word-boundary test of \b.
+// What the three redaction scanners share: the match they report, the search for the code
+// units they are anchored on, and the word-boundary test of \b.
 #pragma once
 
 #include <Python.h>
 
-#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -19,17 +20,38 @@ struct Match {
   std::size_t end;
 };
 
+// Index of the first `a` or `b` at or after `from`, or text.size() when there is none.
+// The text is tested a 64-bit word at a time: a unit equal to `a` becomes a zero lane of
+// x = word ^ (a in every lane), and (x - 1s) & ~x & highs flags every zero lane, plus lanes
+// above one only through its borrow, so the lowest flag is the first match. Anchors often stand
+// close together, so this is inlined: a call would cost more than the first word's test.
+template <class Char>
+[[gnu::always_inline]] inline std::size_t find_either(std::span<const Char> text, std::size_t from, Char a, Char b) {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::size_t lane_bits = 8 * sizeof(Char);
+    constexpr std::size_t lanes = 64 / lane_bits;
+    constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << (lane_bits - 1)) * 2 - 1);
+    constexpr std::uint64_t highs = ones << (lane_bits - 1);
+    const std::uint64_t as = ones * a;
+    const std::uint64_t bs = ones * b;
+    for (; from + lanes <= n; from += lanes) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + from, 8);
+      const std::uint64_t xa = word ^ as;
+      const std::uint64_t xb = word ^ bs;
+      const std::uint64_t flags = (((xa - ones) & ~xa) | ((xb - ones) & ~xb)) & highs;
+      if (flags != 0) return from + static_cast<std::size_t>(std::countr_zero(flags)) / lane_bits;
+    }
+  }
+  while (from < n && text[from] != a && text[from] != b) ++from;
+  return from;
+}
+
 // Index of the first `unit` at or after `from`, or text.size() when there is none.
 template <class Char>
 std::size_t find_unit(std::span<const Char> text, std::size_t from, Char unit) {
-  if (from >= text.size()) return text.size();
-  if constexpr (sizeof(Char) == 1) {
-    const void* hit = std::memchr(text.data() + from, unit, text.size() - from);
-    return hit == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const Char*>(hit) - text.data());
-  } else {
-    return static_cast<std::size_t>(std::find(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), unit) -
-                                    text.begin());
-  }
+  return find_either(text, from, unit, unit);
 }
 
 // Whether the character at `i` exists and is a word character.

@@ -6,8 +6,8 @@
 // groups available the match ends after all g when a boundary follows, else after g - 1, and
 // needs at least two groups either way.
 //
-// Linear time: the scan is anchored on each "-" in turn; a candidate that fails has looked at
-// no more than three groups, and a match is resumed after.
+// Linear time: the scan is anchored on the "-" that can end a first group; a candidate that
+// fails has looked at no more than three groups, and a match is resumed after.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,8 @@ namespace detail {
 template <class Char>
 bool block_at(std::span<const Char> text, std::size_t i) {
   if (i + 4 > text.size()) return false;
-  return is_ascii_alnum(text[i]) && is_ascii_alnum(text[i + 1]) && is_ascii_alnum(text[i + 2]) &&
+  // Bitwise and: one branch for all four, which random text cannot make mispredict four times.
+  return is_ascii_alnum(text[i]) & is_ascii_alnum(text[i + 1]) & is_ascii_alnum(text[i + 2]) &
          is_ascii_alnum(text[i + 3]);
 }
 
@@ -39,7 +40,8 @@ std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
     dash = find_unit<Char>(text, dash, '-');
     if (dash == n) return std::nullopt;
     const std::size_t start = dash - 4;
-    if (!(start > 0 && is_word(text[start - 1])) && detail::block_at(text, start)) {
+    const bool boundary = start == 0 || !is_word(text[start - 1]);
+    if (boundary & detail::block_at(text, start)) {
       std::size_t end = dash;
       std::size_t groups = 0;
       while (end < n && text[end] == '-' && detail::block_at(text, end + 1)) {
@@ -49,7 +51,9 @@ std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
       if (groups >= 2 && !word_at(text, end)) return Match{start, end};
       if (groups >= 3) return Match{start, end - 5};
     }
-    ++dash;
+    // A candidate needs four letters or digits before its "-", so none lies within four
+    // places after this "-".
+    dash += 5;
   }
   return std::nullopt;
 }

@@ -1,0 +1,168 @@
+"""Log capture benchmark: the native sanitize_log_text and format_panel_logs beside the
+straightforward standard-library Python doing the same (the module's patterns with re.sub,
+datetime.fromtimestamp(...).strftime(...)), in one process, several rounds, medians.
+
+Run from the repository root after scripts/dev_build.sh:
+    PYTHONPATH=python python3 bench/bench_logcapture.py [--quick]
+"""
+
+import argparse
+import os
+import random
+import statistics
+import time
+from datetime import datetime
+
+import velmor.core.running_guard as rg
+
+
+def python_sanitize(text):
+    if not text:
+        return ""
+    text = rg._PATH_RE.sub("<path>", text)
+    text = rg._EMAIL_RE.sub("<email>", text)
+    text = rg._TOKENISH_RE.sub("<token>", text)
+    return text[-rg._MAX_LOG_CHARS :] if len(text) > rg._MAX_LOG_CHARS else text
+
+
+def python_format(records):
+    lines = []
+    for record in records[-rg._MAX_LOG_LINES :]:
+        stamp = record.get("timestamp") or 0
+        try:
+            time_text = datetime.fromtimestamp(float(stamp)).strftime("%Y-%m-%d %H:%M:%S")
+        except (TypeError, ValueError, OverflowError, OSError):
+            time_text = ""
+        level = str(record.get("level") or "INFO")
+        message = str(record.get("message") or "")
+        lines.append(f"{time_text} {level} {message}".strip())
+    return python_sanitize("\n".join(lines))
+
+
+def seconds_per_call(function, argument, min_time):
+    """Time of one call, from repeating it for at least `min_time` seconds."""
+    calls, start = 0, time.perf_counter()
+    while True:
+        function(argument)
+        calls += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= min_time:
+            return elapsed / calls
+
+
+def side_by_side(first, second, argument, rounds, min_time):
+    """Medians of both times over rounds that run the two in turn, and the median ratio."""
+    firsts, seconds, ratios = [], [], []
+    for _ in range(rounds):
+        a = seconds_per_call(first, argument, min_time)
+        b = seconds_per_call(second, argument, min_time)
+        firsts.append(a)
+        seconds.append(b)
+        ratios.append(b / a)
+    return statistics.median(firsts), statistics.median(seconds), statistics.median(ratios)
+
+
+MESSAGES = [
+    "Loaded configuration from /home/ann/.velmor/config.ini",
+    "User ann.smith+work@example.co.uk signed in",
+    "Session token 3f2a-91bc-77de-aa01 refreshed",
+    "Rendering page 12 of 40 took 35 ms",
+    "Worker pool started with 8 threads",
+    "Saved report C:\\Users\\ann\\Documents\\report.pdf",
+    "Cache hit ratio 0.93 over 1200 lookups",
+    "Connection to api.velmor.io established (TLS 1.3)",
+    "Retrying request 2/5 after timeout",
+    "Plugin 'viewer' ready",
+]
+
+
+def panel_records(count, rng):
+    return [
+        {
+            "timestamp": 1_700_000_000.0 + i * 1.37,
+            "level": rng.choice(["INFO", "DEBUG", "WARNING", "ERROR"]),
+            "message": rng.choice(MESSAGES),
+        }
+        for i in range(count)
+    ]
+
+
+def typical_panel_text(records):
+    """The text format_panel_logs hands to the redaction: 400 rendered lines, not yet redacted."""
+    lines = []
+    for record in records[-400:]:
+        moment = datetime.fromtimestamp(record["timestamp"]).strftime("%Y-%m-%d %H:%M:%S")
+        lines.append(f"{moment} {record['level']} {record['message']}")
+    return "\n".join(lines)
+
+
+ADVERSARIAL_PIECES = ["a.", "abcd-", "/a", "a-", "x@", "@", " ", "w", "b.", "C:\\", "\\\\", "ab.cd", "é"]
+SPECIALS = "a/\\:C@.-_ %+'\"<>|09Zk"
+
+
+def adversarial_texts(n, rng):
+    return {
+        '"a." * n + "@"': "a." * (n // 2) + "@",
+        '"abcd-" * n + "!"': "abcd-" * (n // 5) + "!",
+        '"/a" * n + "/"': "/a" * (n // 2) + "/",
+        '"x@" + "a-" * n': "x@" + "a-" * (n // 2),
+        '"a@" + "b." * n': "a@" + "b." * (n // 2),
+        "all white space": "".join(rng.choice(" \t\n") for _ in range(n)),
+        "Unicode white space": "".join(rng.choice(" \u3000\x85\u2028") for _ in range(n)),
+        "one long word": "w" * n,
+        "random mix of the above": "".join(rng.choice(ADVERSARIAL_PIECES) for _ in range(n // 3))[:n],
+        "random characters": "".join(rng.choice(SPECIALS) for _ in range(n)),
+        "random characters, Unicode": "".join(rng.choice(SPECIALS + "é½Ωж\u3000\x85\xa0\u2028") for _ in range(n)),
+    }
+
+
+def per_char_ratio(text, typical, rounds, min_time):
+    """Median over rounds (typical and text timed in turn) of the time per character of `text`
+    over that of `typical`, and the median time per character of `text`."""
+    ratios, per_char = [], []
+    for _ in range(rounds):
+        base = seconds_per_call(rg.sanitize_log_text, typical, min_time) / len(typical)
+        this = seconds_per_call(rg.sanitize_log_text, text, min_time) / len(text)
+        ratios.append(this / base)
+        per_char.append(this)
+    return statistics.median(per_char), statistics.median(ratios)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small smoke run")
+    quick = parser.parse_args().quick
+    rounds, min_time = (3, 0.01) if quick else (9, 0.1)
+    size = 20_000 if quick else 1_000_000
+    peer_sizes = (2_000, 4_000) if quick else (10_000, 20_000)
+    rng = random.Random(7)
+    os.environ.setdefault("TZ", "Europe/Berlin")
+    time.tzset()
+
+    records = panel_records(1000, rng)
+    typical = typical_panel_text(records)
+    assert rg.sanitize_log_text(typical) == python_sanitize(typical)
+    native, peer, ratio = side_by_side(rg.sanitize_log_text, python_sanitize, typical, rounds, min_time)
+    print(f"sanitize_log_text, typical panel text ({len(typical)} characters, 400 lines)")
+    print(f"  native {native * 1e6:8.1f} us   re.sub x3 {peer * 1e6:8.1f} us   ratio {ratio:6.1f}x")
+    print(f"  native {native / len(typical) * 1e9:.2f} ns per character")
+
+    print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's)")
+    for name, text in adversarial_texts(size, rng).items():
+        assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
+        per_char, ratio = per_char_ratio(text, typical, rounds, min_time)
+        line = f"  {name:28s} {per_char * 1e9:6.2f} ns   {ratio:5.2f}x"
+        if name in ('"a." * n + "@"', '"abcd-" * n + "!"', '"x@" + "a-" * n', '"a@" + "b." * n'):
+            shorter = [adversarial_texts(k, rng)[name] for k in peer_sizes]
+            timings = [seconds_per_call(python_sanitize, t, 0) for t in shorter]
+            line += "   re.sub: " + ", ".join(f"{len(t)} chars {s * 1e3:.0f} ms" for t, s in zip(shorter, timings))
+        print(line)
+
+    assert rg.format_panel_logs(records) == python_format(records)
+    native, peer, ratio = side_by_side(rg.format_panel_logs, python_format, records, rounds, min_time)
+    print(f"format_panel_logs, 1000 records (TZ={os.environ['TZ']})")
+    print(f"  native {native * 1e6:8.1f} us   Python {peer * 1e6:8.1f} us   ratio {ratio:6.1f}x")
+
+
+if __name__ == "__main__":
+    main()
