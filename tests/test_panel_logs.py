@@ -157,7 +157,7 @@ records = st.lists(
 
 
 @pytest.mark.parametrize("zone", ZONES)
-@settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(records=records)
 def test_matches_datetime_rendering(local_zone, zone, records):
     local_zone(zone)

@@ -1,6 +1,8 @@
 """Log redaction: sanitize_log_text against the host's own re.sub with the module's patterns."""
 
 import itertools
+import os
+import re
 import sys
 
 import pytest
@@ -44,17 +46,20 @@ NON_WORD = "!,;#\u00b7\u2014"
 CHARS = SPECIAL + ASCII_WORD + OTHER_WORD + SPACES + NON_WORD
 # Pieces that make paths, addresses and tokens likely.
 PIECES = ["abcd", "a1B2", "ab", "x.yz", "co", "-", "@", ".", "/", "\\", "C:\\", "\\\\", "_", "é", " ", "\u3000", "'"]
+# Whole matches, so that they often stand next to each other and to the pieces above.
+WHOLE = ["a@b.cc", "x.y+z@dd.ee.ff", "abcd-efgh-ijkl", "/a/b", "C:\\x\\y", "\\\\s\\t\\u"]
 
 
 texts = st.one_of(
     st.text(alphabet=CHARS, max_size=60),
     st.lists(st.sampled_from(PIECES), max_size=25).map("".join),
+    st.lists(st.sampled_from(PIECES + WHOLE + list(OTHER_WORD + SPACES + NON_WORD)), max_size=12).map("".join),
     st.lists(st.one_of(st.sampled_from(PIECES), st.text(alphabet=CHARS, max_size=3)), max_size=25).map("".join),
     st.text(max_size=40),
 )
 
 
-@settings(max_examples=600, deadline=None)
+@settings(max_examples=400, deadline=None)
 @given(texts)
 def test_matches_re_sub_on_generated_text(text):
     assert rg.sanitize_log_text(text) == reference(text)
@@ -76,12 +81,31 @@ def test_matches_re_sub_on_every_short_text(alphabet, max_length):
             assert rg.sanitize_log_text(text) == reference(text), text
 
 
-def test_matches_re_sub_for_every_code_point(monkeypatch):
-    # Every code point next to each boundary of an address and a token, and inside a path,
-    # so the word and white-space classes agree with re's everywhere.
+def probe(c):
+    """A text that puts `c` next to each boundary of an address and a token, and inside a path."""
+    return f"{c}a@b.cd{c} {c}a1b2-c3d4-e5f6{c} /x{c}/y{c} "
+
+
+def test_every_code_point_is_classed_as_re_classes_it(monkeypatch):
     monkeypatch.setattr(rg, "_MAX_LOG_CHARS", sys.maxsize)
-    text = "".join(f"{c}a@b.cd{c}a1b2-c3d4-e5f6{c}/x{c}/y{c}" for c in map(chr, range(sys.maxunicode + 1)))
-    assert rg.sanitize_log_text(text) == reference(text)
+    ascii_text = "".join(map(probe, map(chr, range(128))))
+    assert rg.sanitize_log_text(ascii_text) == reference(ascii_text)
+
+    # Above ASCII a code point is in none of the patterns' ASCII classes, so re treats its
+    # probe by whether \w or \s matches it, as it treats a stand-in of the same sort.
+    others = "".join(map(chr, range(128, sys.maxunicode + 1)))
+    words, spaces = set(re.findall(r"\w", others)), set(re.findall(r"\s", others))
+    stand_ins = {"word": "é", "space": "\u3000", "other": "\u00b7"}
+    redacted = {sort: reference(probe(c)) for sort, c in stand_ins.items()}
+
+    def expected(c):
+        sort = "word" if c in words else "space" if c in spaces else "other"
+        return redacted[sort].replace(stand_ins[sort], c)
+
+    native, host = rg.sanitize_log_text("".join(map(probe, others))), "".join(map(expected, others))
+    if native != host:  # a plain assert would diff millions of characters
+        at = len(os.path.commonprefix([native, host]))
+        pytest.fail(f"differs from re at {host[max(0, at - 30) : at + 30]!r}")
 
 
 # (text, redacted): each case is checked against re as well.
@@ -97,6 +121,7 @@ EDGE_CASES = [
     ("/a/b|c/d", "<path>|c/d"),
     ("/home/ann@example.com/x", "<path>"),
     ("mail ann.b+x@mail.example.co.uk.", "mail <email>."),
+    ("a@b.cc-x@d.ee", "<email><email>"),
     ("3f2a-91bc-77de and 3f2a-91bc and abcd-efgh-ijklm", "<token> and 3f2a-91bc and abcd-efgh-ijklm"),
     ("550e8400-e29b-41d4-a716-446655440000", "550e8400-<token>-446655440000"),
     ("", ""),

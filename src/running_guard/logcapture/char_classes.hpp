@@ -15,12 +15,11 @@ namespace detail {
 enum ClassBit : std::uint8_t {
   kSpace = 1 << 0,      // \s
   kPathChar = 1 << 1,   // [^\s'"<>|]
-  kSeparator = 1 << 2,  // [/\\]
-  kWord = 1 << 3,       // a word character for \b
-  kLocal = 1 << 4,      // [A-Za-z0-9._%+\-]
-  kDomain = 1 << 5,     // [A-Za-z0-9.\-]
-  kLetter = 1 << 6,     // [A-Za-z]
-  kAlnum = 1 << 7,      // [A-Za-z0-9]
+  kWord = 1 << 2,       // a word character for \b
+  kLocal = 1 << 3,      // [A-Za-z0-9._%+\-]
+  kDomain = 1 << 4,     // [A-Za-z0-9.\-]
+  kLetter = 1 << 5,     // [A-Za-z]
+  kAlnum = 1 << 6,      // [A-Za-z0-9]
 };
 
 // Indexed by any one-byte code unit; code points from 128 up belong to no ASCII-only class.
@@ -34,7 +33,6 @@ constexpr std::array<std::uint8_t, 256> make_ascii_classes() {
     std::uint8_t bits = 0;
     if (space) bits |= kSpace;
     if (!space && c != '\'' && c != '"' && c != '<' && c != '>' && c != '|') bits |= kPathChar;
-    if (c == '/' || c == '\\') bits |= kSeparator;
     if (alnum || c == '_') bits |= kWord;
     if (alnum || c == '.' || c == '_' || c == '%' || c == '+' || c == '-') bits |= kLocal;
     if (alnum || c == '.' || c == '-') bits |= kDomain;
@@ -64,17 +62,6 @@ inline bool is_path_char(Py_UCS4 c) {
 // A word character for \b: the host's str.isalnum, or "_".
 inline bool is_word(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kWord) : Py_UNICODE_ISALNUM(c); }
 
-// Where a character stands in a path, from one table read: kNotInPath (white space, an
-// apostrophe, a quotation mark, "<", ">" or "|"), kInPath, or kSeparator ("/" or "\\", which are
-// path characters too).
-enum PathClass : unsigned { kNotInPath = 0, kInPath = 1, kSeparator = 3 };
-inline PathClass path_class(Py_UCS4 c) {
-  static_assert(detail::kSeparator == 2 * detail::kPathChar, "the two bits read together");
-  if (c >= 128) return Py_UNICODE_ISSPACE(c) ? kNotInPath : kInPath;
-  return static_cast<PathClass>((detail::kAsciiClasses[c] / detail::kPathChar) & 3u);
-}
-
-constexpr bool is_separator(Py_UCS4 c) { return detail::ascii_has(c, detail::kSeparator); }
 constexpr bool is_local_part(Py_UCS4 c) { return detail::ascii_has(c, detail::kLocal); }
 constexpr bool is_domain_char(Py_UCS4 c) { return detail::ascii_has(c, detail::kDomain); }
 constexpr bool is_ascii_letter(Py_UCS4 c) { return detail::ascii_has(c, detail::kLetter); }

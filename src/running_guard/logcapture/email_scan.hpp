@@ -64,14 +64,13 @@ std::optional<Match> find_email(std::span<const Char> text, std::size_t from) {
   while (from < n) {
     const std::size_t at = find_unit<Char>(text, from, '@');
     if (at == n) return std::nullopt;
-    // Most "@" have no address around them; one test, not mispredicted on random text, says so.
-    const bool plausible = (at > from) & (at + 1 < n) && is_local_part(text[at - 1]) & is_domain_char(text[at + 1]);
-    if (!plausible) {
-      from = at + 1;
-      continue;
-    }
-    if (const auto end = detail::domain_end(text, at + 1)) {
-      if (const auto start = detail::local_start(text, from, at)) return Match{*start, *end};
+    // An address needs a local-part character before the "@" and a domain character after it;
+    // most "@" in odd text have neither, and this spares them the scans.
+    const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
+    if (neighbours) {
+      if (const auto end = detail::domain_end(text, at + 1)) {
+        if (const auto start = detail::local_start(text, from, at)) return Match{*start, *end};
+      }
     }
     from = at + 1;
   }

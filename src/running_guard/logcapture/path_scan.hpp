@@ -29,7 +29,7 @@ namespace detail {
 
 // Index of the first "/" or "\" at or after `from`, or text.size().
 template <class Char>
-std::size_t find_separator(std::span<const Char> text, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t find_separator(std::span<const Char> text, std::size_t from) {
   return find_either<Char>(text, from, '/', '\\');
 }
 
@@ -40,11 +40,14 @@ std::size_t find_path_end(std::span<const Char> text, std::size_t from, std::siz
   return from;
 }
 
-// The leftmost root whose separator is the first at or after `from`, found at `separator`.
+// A root: where it starts and where the body after it starts.
 struct Root {
   std::size_t start;
-  std::size_t body;  // where the body starts
+  std::size_t body;
 };
+
+// The leftmost root at or after `from`, given the first separator at or after `from`: just
+// before it (a drive), at it, or none when it is a lone "\".
 template <class Char>
 std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::size_t separator) {
   if (text[separator] == '/') return Root{separator, separator + 1};
@@ -52,7 +55,7 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
     return Root{separator - 2, separator + 1};
   }
   if (separator + 1 < text.size() && text[separator + 1] == '\\') return Root{separator, separator + 2};
-  return std::nullopt;  // a lone "\"
+  return std::nullopt;
 }
 
 }  // namespace detail

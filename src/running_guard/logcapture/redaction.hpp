@@ -2,6 +2,7 @@
 // host's `re.sub` with that pattern and its placeholder.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -23,6 +24,8 @@ bool replace_all(std::span<const Char> text, Find find, std::string_view placeho
   std::size_t copied = 0;
   bool replaced = false;
   while (const std::optional<Match> match = find(text, copied)) {
+    assert(copied <= match->begin && match->begin < match->end && match->end <= text.size() &&
+           "a scanner reports a non-empty match at or after where its search started");
     if (!replaced) out.reserve(text.size());
     replaced = true;
     out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied),

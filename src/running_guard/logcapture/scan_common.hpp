@@ -50,7 +50,7 @@ template <class Char>
 
 // Index of the first `unit` at or after `from`, or text.size() when there is none.
 template <class Char>
-std::size_t find_unit(std::span<const Char> text, std::size_t from, Char unit) {
+[[gnu::always_inline]] inline std::size_t find_unit(std::span<const Char> text, std::size_t from, Char unit) {
   return find_either(text, from, unit, unit);
 }
 

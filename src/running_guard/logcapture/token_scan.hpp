@@ -24,8 +24,7 @@ namespace detail {
 template <class Char>
 bool block_at(std::span<const Char> text, std::size_t i) {
   if (i + 4 > text.size()) return false;
-  // Bitwise and: one branch for all four, which random text cannot make mispredict four times.
-  return is_ascii_alnum(text[i]) & is_ascii_alnum(text[i + 1]) & is_ascii_alnum(text[i + 2]) &
+  return is_ascii_alnum(text[i]) && is_ascii_alnum(text[i + 1]) && is_ascii_alnum(text[i + 2]) &&
          is_ascii_alnum(text[i + 3]);
 }
 
@@ -41,7 +40,7 @@ std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
     if (dash == n) return std::nullopt;
     const std::size_t start = dash - 4;
     const bool boundary = start == 0 || !is_word(text[start - 1]);
-    if (boundary & detail::block_at(text, start)) {
+    if (boundary && detail::block_at(text, start)) {
       std::size_t end = dash;
       std::size_t groups = 0;
       while (end < n && text[end] == '-' && detail::block_at(text, end + 1)) {
