@@ -10,7 +10,7 @@
 namespace rg::store::detail {
 
 // Deepest nesting the codec follows whatever the host's recursion limit says.
-constexpr int kMaxNesting = 10000;
+constexpr int kMaxNesting = 5000;
 
 // Holds one level of nesting for its lifetime; construction throws HostError (RecursionError
 // set) past either limit. `where` completes the message, as in " while encoding a JSON object".
