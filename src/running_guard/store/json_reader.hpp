@@ -6,9 +6,8 @@
 
 #include <Python.h>
 
-#include <vector>
-
 #include "host/ref.hpp"
+#include "store/json_string.hpp"
 
 namespace rg::store {
 
@@ -25,8 +24,6 @@ class JsonReader {
   host::Ref object();
   host::Ref array();
   host::Ref text();
-  host::Ref escaped_text(const char* start);
-  Py_UCS4 escape();
   host::Ref number();
   void skip_white_space();
   void expect(char c);
@@ -35,7 +32,7 @@ class JsonReader {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   int depth_ = 0;
-  std::vector<Py_UCS4> decoded_;  // code points of the escaped text being read, reused
+  StringReader strings_;
 };
 
 }  // namespace rg::store

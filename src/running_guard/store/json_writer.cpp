@@ -86,8 +86,8 @@ void JsonWriter::text(PyObject* str) {
   const void* data = PyUnicode_DATA(str);
   const int kind = PyUnicode_KIND(str);
   const std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? kMaxEscapedUnit<Py_UCS4> : kMaxEscapedUnit<Py_UCS1>;
-  if (count > (SIZE_MAX - 2) / per_unit) throw std::bad_alloc();
-  char* out = out_.reserve(count * per_unit + 2);
+  if (count > (SIZE_MAX - 2 - kEscapeSlack) / per_unit) throw std::bad_alloc();
+  char* out = out_.reserve(count * per_unit + 2 + kEscapeSlack);
   *out++ = '"';
   switch (kind) {
     case PyUnicode_1BYTE_KIND:

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
+#include <utility>
 
 #include "host/error.hpp"
-#include "host/ref.hpp"
 
 namespace rg::store {
 namespace {
@@ -23,12 +22,11 @@ using host::Ref;
   throw HostError{};
 }
 
-// The platform bytes of a str or bytes path (PyUnicode_FSConverter: ValueError for an
-// embedded NUL, UnicodeEncodeError for an unencodable name).
-Ref encoded_path(PyObject* path) {
+// The platform bytes of a str or bytes path; null (error set) when it has none: ValueError
+// for an embedded NUL, UnicodeEncodeError for an unencodable name.
+PyObject* encode_path(PyObject* path) {
   PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(path, &encoded) == 0) throw HostError{};
-  return Ref::steal(encoded);
+  return PyUnicode_FSConverter(path, &encoded) == 0 ? nullptr : encoded;
 }
 
 // Runs `call` with the interpreter lock released and returns its result, errno in `error`.
@@ -47,87 +45,61 @@ auto released(Call&& call, int& error) {
   }
 }
 
-// Closes a descriptor on scope exit; close() reports the error for written files.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ < 0) return;
-    Py_BEGIN_ALLOW_THREADS
-    ::close(fd_);
-    Py_END_ALLOW_THREADS
-  }
-  int get() const { return fd_; }
-  // Closes now; returns 0, or the errno of a failed close.
-  int close() {
-    int error = 0;
-    const int fd = fd_;
-    fd_ = -1;
-    int result;
-    Py_BEGIN_ALLOW_THREADS
-    result = ::close(fd);
-    error = errno;
-    Py_END_ALLOW_THREADS
-    return result == 0 || error == EINTR ? 0 : error;
-  }
-
- private:
-  int fd_;
-};
-
-// Makes room for `capacity` bytes, keeping those read so far.
-void reallocate(FileBytes& bytes, std::size_t capacity) {
-  void* grown = std::realloc(bytes.data.get(), capacity);
-  if (grown == nullptr) throw std::bad_alloc();
-  (void)bytes.data.release();  // realloc has taken it over
-  bytes.data.reset(static_cast<char*>(grown));
-}
-
 // Errors with which Path.exists() answers "does not exist".
 bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
 }  // namespace
 
-std::optional<FileBytes> read_file_if_exists(PyObject* path) {
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor::~Descriptor() { (void)close(); }
+
+int Descriptor::close() {
+  if (fd_ < 0) return 0;
+  const int fd = std::exchange(fd_, -1);
+  int result;
+  int error;
+  Py_BEGIN_ALLOW_THREADS
+  result = ::close(fd);
+  error = errno;
+  Py_END_ALLOW_THREADS
+  return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
+}
+
+std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   Ref fs_path = host::check(PyOS_FSPath(path));
-  PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(fs_path.get(), &encoded) == 0) {
+  Ref encoded = Ref::steal(encode_path(fs_path.get()));
+  if (!encoded) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
     PyErr_Clear();
     return std::nullopt;
   }
-  Ref encoded_ref = Ref::steal(encoded);
-  const char* name = PyBytes_AS_STRING(encoded);
-
+  const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
-  Descriptor file(released([&] { return ::open(name, O_RDONLY | O_CLOEXEC); }, error));
-  if (file.get() < 0) {
+  const int fd = released([&] { return ::open(name, O_RDONLY | O_CLOEXEC); }, error);
+  if (fd < 0) {
     if (means_absent(error)) return std::nullopt;
     raise_os_error(error, fs_path.get());
   }
+  StoreFile file(fd);
   struct stat info {};
-  if (released([&] { return ::fstat(file.get(), &info); }, error) < 0) raise_os_error(error, fs_path.get());
+  if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
+  // As the host's open(): a folder is refused with the folder's name.
   if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
+  file.size_hint_ = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return file;
+}
 
-  // The size is a first guess: the file may grow while it is read.
-  FileBytes bytes;
-  std::size_t capacity = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0) + 4096;
-  reallocate(bytes, capacity);
-  while (true) {
-    if (bytes.size == capacity) reallocate(bytes, capacity *= 2);
-    char* into = bytes.data.get() + bytes.size;
-    const std::size_t room = capacity - bytes.size;
-    const ssize_t got = released([&] { return ::read(file.get(), into, room); }, error);
-    if (got < 0) raise_os_error(error, nullptr);
-    if (got == 0) return bytes;
-    bytes.size += static_cast<std::size_t>(got);
-  }
+std::size_t StoreFile::read_some(char* into, std::size_t room) {
+  int error = 0;
+  const ssize_t got = released([&] { return ::read(fd_.get(), into, room); }, error);
+  // As the host's file objects: errors after opening carry no file name.
+  if (got < 0) raise_os_error(error, nullptr);
+  return static_cast<std::size_t>(got);
 }
 
 void write_new_file(PyObject* path, const char* data, std::size_t size) {
-  Ref encoded = encoded_path(path);
+  Ref encoded = host::check(encode_path(path));
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
   Descriptor file(released([&] { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }, error));
@@ -143,8 +115,8 @@ void write_new_file(PyObject* path, const char* data, std::size_t size) {
 }
 
 void replace_file(PyObject* from, PyObject* to) {
-  Ref from_encoded = encoded_path(from);
-  Ref to_encoded = encoded_path(to);
+  Ref from_encoded = host::check(encode_path(from));
+  Ref to_encoded = host::check(encode_path(to));
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
   int error = 0;

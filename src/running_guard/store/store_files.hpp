@@ -6,25 +6,48 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 #include <optional>
+
+#include "host/ref.hpp"
 
 namespace rg::store {
 
-// A whole file's bytes.
-struct FileBytes {
-  struct Free {
-    void operator()(char* data) const { std::free(data); }
-  };
-  std::unique_ptr<char, Free> data;
-  std::size_t size = 0;
+// An open file descriptor, closed (without the interpreter lock) on destruction.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  // Closes now; 0, or the errno of a failed close (which for a written file reports a failed write).
+  int close();
+
+ private:
+  int fd_;
 };
 
-// The bytes of the file at `path` (any host path object), or nothing when it does not exist
-// as Path.exists() decides: missing, a path through a non-directory or a symbolic link loop,
-// or a name the platform cannot encode. Any other failure raises.
-std::optional<FileBytes> read_file_if_exists(PyObject* path);
+// The store file open for reading.
+class StoreFile {
+ public:
+  // Opens the file at `path` (any host path object); nothing when it does not exist as
+  // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
+  // name the platform cannot encode). Any other failure raises, a folder in its place too.
+  static std::optional<StoreFile> open_if_exists(PyObject* path);
+
+  // The file's size when it was opened; it may change while it is read.
+  std::size_t size_hint() const { return size_hint_; }
+  // Reads up to `room` bytes into `into`; 0 at the end of the file.
+  std::size_t read_some(char* into, std::size_t room);
+
+ private:
+  explicit StoreFile(int fd) : fd_(fd) {}
+  Descriptor fd_;
+  std::size_t size_hint_ = 0;
+};
 
 // Creates or truncates the file at `path` (a str or bytes path) and writes `size` bytes.
 void write_new_file(PyObject* path, const char* data, std::size_t size);

@@ -12,6 +12,7 @@
 #include "host/lock.hpp"
 #include "host/log.hpp"
 #include "host/ref.hpp"
+#include "store/file_lines.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_writer.hpp"
 #include "store/output_buffer.hpp"
@@ -40,36 +41,50 @@ Py_ssize_t max_stored(PyObject* module, ModuleState& st) {
   return n;
 }
 
-// Raises the host's own UnicodeDecodeError when the bytes are not strict UTF-8.
-void require_utf8(const store::FileBytes& bytes) {
-  if (store::find_invalid_utf8(bytes.data.get(), bytes.size) == bytes.size) return;
-  Ref decoded = Ref::steal(PyUnicode_DecodeUTF8(bytes.data.get(), static_cast<Py_ssize_t>(bytes.size), "strict"));
-  if (!decoded) throw HostError{};
-  host::raise(PyExc_SystemError, "the UTF-8 check and the host's decoder disagree");
-}
-
-// The rows of the store text in file order: every line that, stripped, parses as an object
-// with a true-valued session_id. Only the newest `n` are kept while reading (n > 0).
-std::deque<Ref> read_rows(const store::FileBytes& bytes, Py_ssize_t n, PyObject* session_id) {
+// The rows of the store file in file order: every line that, stripped, parses as an object
+// with a true-valued session_id; only the newest `n` are kept while reading (n > 0). Nothing
+// when some line is not valid UTF-8.
+std::optional<std::deque<Ref>> read_rows(store::StoreFile& file, Py_ssize_t n, PyObject* session_id) {
   std::deque<Ref> rows;
   store::JsonReader reader;
-  store::for_each_line(bytes.data.get(), bytes.size, [&](const char* begin, const char* end) {
+  store::FileLines lines(file);
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  while (lines.next(begin, end)) {
     store::strip_white_space(begin, end);
-    if (begin == end || *begin != '{') return;  // only an object can be a row
+    if (begin == end || *begin != '{') continue;  // only an object can be a row
     Ref row = reader.read(begin, end);
-    if (!row) return;
+    if (!row) continue;
     PyObject* id = PyDict_GetItemWithError(row.get(), session_id);
     if (id == nullptr) {
       host::check_no_error();
-      return;
+      continue;
     }
-    if (!host::truthy(id)) return;
+    if (!host::truthy(id)) continue;
     rows.push_back(std::move(row));
     if (n > 0 && static_cast<Py_ssize_t>(rows.size()) > n) rows.pop_front();
-  });
-  const Py_ssize_t drop = tail_start(static_cast<Py_ssize_t>(rows.size()), n);
-  rows.erase(rows.begin(), rows.begin() + drop);
+  }
+  if (lines.found_invalid_utf8()) return std::nullopt;
+  rows.erase(rows.begin(), rows.begin() + tail_start(static_cast<Py_ssize_t>(rows.size()), n));
   return rows;
+}
+
+// Raises the host's own UnicodeDecodeError for the file as it is now: read whole and decoded
+// by the host's strict UTF-8 decoder, as its text reading does. Returns when the file now
+// decodes (or is gone): it was replaced while it was being read.
+void raise_if_not_utf8(PyObject* path) {
+  std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(path);
+  if (!file) return;
+  store::OutputBuffer bytes;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  while (true) {
+    char* room = bytes.reserve(kChunk);
+    const std::size_t got = file->read_some(room, kChunk);
+    if (got == 0) break;
+    bytes.advance_to(room + got);
+  }
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+  if (!text) throw HostError{};
 }
 
 // os.makedirs(path, exist_ok=True): the folder and its missing parents.
@@ -131,11 +146,17 @@ RG_ENTRY(tracker_load_store) {
     Ref sessions = check(PyList_New(0));
     host::setattr(self, st.sessions, sessions.get());
     Ref sessions_file = host::getattr(module, st.sessions_file_const);
-    std::optional<store::FileBytes> bytes = store::read_file_if_exists(sessions_file.get());
-    if (!bytes) Py_RETURN_NONE;
-    require_utf8(*bytes);
-    for (Ref& row : read_rows(*bytes, max_stored(module, st), st.session_id)) {
-      host::check_status(PyList_Append(sessions.get(), row.get()));
+    const Py_ssize_t n = max_stored(module, st);
+    while (true) {
+      std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(sessions_file.get());
+      if (!file) Py_RETURN_NONE;
+      std::optional<std::deque<Ref>> rows = read_rows(*file, n, st.session_id);
+      if (rows) {
+        for (Ref& row : *rows) host::check_status(PyList_Append(sessions.get(), row.get()));
+        break;
+      }
+      raise_if_not_utf8(sessions_file.get());
+      // It decodes now: the store was replaced while it was read, so read the new one.
     }
     Py_RETURN_NONE;
   });

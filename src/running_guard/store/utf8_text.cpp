@@ -31,22 +31,18 @@ bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
 }  // namespace
 
-std::size_t find_invalid_utf8(const char* data, std::size_t size) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(data);
-  const auto* const end = begin + size;
-  const auto* p = begin;
-  while (p < end) {
-    while (end - p >= 8 && (detail::load_word(p) & detail::kHighBits) == 0) p += 8;
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
+LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end) {
+  while (true) {
+    p = detail::find_first<detail::ControlOrNonAscii>(p, limit);
+    if (p >= limit) return {p, 0, false};
+    int sequence = 1;
+    if (*p >= 0x80) {
+      sequence = valid_sequence_length(p, end);
+      if (sequence == 0) return {p, 0, true};
     }
-    const int length = valid_sequence_length(p, end);
-    if (length == 0) return static_cast<std::size_t>(p - begin);
-    p += length;
+    if (const int length = line_boundary_length(p, end); length > 0) return {p, length, false};
+    p += sequence;
   }
-  return size;
 }
 
 void strip_white_space(const char*& begin, const char*& end) {

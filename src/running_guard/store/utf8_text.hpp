@@ -10,10 +10,6 @@
 
 namespace rg::store {
 
-// Offset of the first byte that the host's strict UTF-8 decoder rejects, or `size` when the
-// whole text is valid.
-std::size_t find_invalid_utf8(const char* data, std::size_t size);
-
 // The code point that starts at `p` in valid UTF-8; sets `length` to its byte count.
 inline Py_UCS4 decode_utf8(const unsigned char* p, int& length) {
   if (p[0] < 0x80) {
@@ -50,32 +46,18 @@ inline int line_boundary_length(const unsigned char* p, const unsigned char* end
   }
 }
 
-// Calls on_line(begin, end) for every line of valid UTF-8 `text`, split as str.splitlines
-// splits it (line ends excluded).
-template <class OnLine>
-void for_each_line(const char* text, std::size_t size, OnLine&& on_line) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  const auto* const end = p + size;
-  const auto* line = p;
-  while (p < end) {
-    // Every boundary starts with a control byte or a multi-byte lead; skip words holding neither.
-    while (end - p >= 8) {
-      const std::uint64_t word = detail::load_word(p);
-      if (detail::any_byte_below(word, 0x20) | (word & detail::kHighBits)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const int boundary = line_boundary_length(p, end);
-    if (boundary == 0) {
-      ++p;
-      continue;
-    }
-    on_line(reinterpret_cast<const char*>(line), reinterpret_cast<const char*>(p));
-    p += boundary;
-    line = p;
-  }
-  if (line < end) on_line(reinterpret_cast<const char*>(line), reinterpret_cast<const char*>(end));
-}
+// How a scan for the end of a line stopped.
+struct LineEnd {
+  const unsigned char* at;  // the boundary, the first invalid byte, or where the scan stopped (>= limit)
+  int length;               // the boundary's byte count; 0 when no boundary was found
+  bool invalid_utf8;        // `at` starts a sequence that the host's strict decoder rejects
+};
+
+// Scans from `p` for the first line boundary starting before `limit`, checking on the way
+// that the bytes are UTF-8 as the host's strict decoder accepts it. Bytes up to `end`
+// (>= limit) are read to finish the sequence or boundary that starts before `limit`; a
+// sequence cut short by `end` is invalid.
+LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end);
 
 // Narrows [begin, end) of valid UTF-8 to what str.strip() keeps.
 void strip_white_space(const char*& begin, const char*& end);
