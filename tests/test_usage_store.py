@@ -66,6 +66,41 @@ def test_load_then_write_back(store, data, expected):
     assert store.persist(loaded) == lines_of(expected)
 
 
+BLOCK = 1 << 20  # the reader's block size: text that straddles it must read as the rest does
+IN_A_TEXT = ["é", "😀", "\u2028", "\x85", "\\u00e9", b"\xff", b"\xe2\x80x", b"\xf0\x9f"]
+BETWEEN_LINES = ["\r\n", "\r", "\n", "\u2028", "\x85", "\x0b"]
+
+
+def straddling(prefix: str, construct, suffix: str, shift: int) -> bytes:
+    """prefix + construct + suffix with the construct starting `shift` bytes before BLOCK."""
+    construct = construct if isinstance(construct, bytes) else construct.encode()
+    pad = BLOCK - shift - len(prefix.encode())
+    return (prefix + "x" * pad).encode() + construct + suffix.encode()
+
+
+@pytest.mark.parametrize("shift", range(5))
+@pytest.mark.parametrize(
+    "prefix, construct, suffix",
+    [('{"session_id":"a","pad":"', c, '"}\n{"session_id":"b"}\n') for c in IN_A_TEXT]
+    + [('{"session_id":"a","pad":"', '"}' + c, '{"session_id":"b"}\n') for c in BETWEEN_LINES],
+)
+def test_text_across_the_readers_block_boundary(store, prefix, construct, suffix, shift):
+    data = straddling(prefix, construct, suffix, shift)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as host_error:
+        with pytest.raises(UnicodeDecodeError) as error:
+            store.load_bytes(data)
+        assert str(error.value) == str(host_error)
+        return
+    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
+
+
+def test_lines_longer_than_a_block_and_many_blocks(store):
+    rows = [{"session_id": f"id-{n}", "pad": "y" * (BLOCK * 2 + n if n % 50 == 0 else 9000)} for n in range(230)]
+    assert canonical(store.load_bytes(lines_of(rows))) == canonical(rows[-200:])
+
+
 def test_no_file_loads_empty_touches_nothing_and_the_next_write_creates_it(store, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     store.tracker._sessions = [A]

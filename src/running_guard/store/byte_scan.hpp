@@ -69,10 +69,10 @@ struct ControlOrNonAscii {
   static bool is(unsigned char c) { return c < 0x20 || c >= 0x80; }
 };
 
-// The first byte of class `Class` in [p, end), or `end`.
+// The first byte of class `Class` in [p, end), or `p` itself when it is at or past `end`.
 template <class Class>
 const unsigned char* find_first(const unsigned char* p, const unsigned char* end) {
-  while (static_cast<std::size_t>(end - p) >= kBlockSize) {
+  while (end - p >= static_cast<std::ptrdiff_t>(kBlockSize)) {
     if (const BlockMask mask = Class::in(Block(p)); mask != 0) return p + first_flagged(mask);
     p += kBlockSize;
   }

@@ -1,5 +1,7 @@
 #include "store/utf8_text.hpp"
 
+#include "store/byte_scan.hpp"
+
 namespace rg::store {
 namespace {
 
@@ -32,17 +34,18 @@ bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 }  // namespace
 
 LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end) {
-  while (true) {
+  while (p < limit) {
     p = detail::find_first<detail::ControlOrNonAscii>(p, limit);
-    if (p >= limit) return {p, 0, false};
+    if (p == limit) break;
     int sequence = 1;
     if (*p >= 0x80) {
       sequence = valid_sequence_length(p, end);
       if (sequence == 0) return {p, 0, true};
     }
     if (const int length = line_boundary_length(p, end); length > 0) return {p, length, false};
-    p += sequence;
+    p += sequence;  // a sequence may end past `limit`
   }
+  return {p, 0, false};
 }
 
 void strip_white_space(const char*& begin, const char*& end) {

@@ -6,8 +6,6 @@
 
 #include <cstddef>
 
-#include "store/byte_scan.hpp"
-
 namespace rg::store {
 
 // The code point that starts at `p` in valid UTF-8; sets `length` to its byte count.
