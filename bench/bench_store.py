@@ -3,7 +3,7 @@ straightforward standard-library Python doing the same steps, on two stores of 2
 (log-like text, about 3 MB; and 48 000 mostly non-ASCII characters per row), plus a leak
 check over many load and persist cycles.
 
-    PYTHONPATH=python python3 bench/bench_store.py [--quick]
+    PYTHONPATH=python python3 bench/bench_store.py [--quick] [--dir FOLDER]
 """
 
 from __future__ import annotations
@@ -91,20 +91,22 @@ def peer_load(path: Path) -> list:
     return rows[-200:]
 
 
-def median_seconds(run, rounds: int) -> float:
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def seconds(run) -> float:
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
 
 
 def compare(name: str, native, peer, rounds: int) -> None:
+    """Alternates native and peer rounds so that both meet the same machine load."""
     native()
     peer()  # warm both
-    native_s = median_seconds(native, rounds)
-    peer_s = median_seconds(peer, rounds)
+    native_times, peer_times = [], []
+    for _ in range(rounds):
+        native_times.append(seconds(native))
+        peer_times.append(seconds(peer))
+    native_s = statistics.median(native_times)
+    peer_s = statistics.median(peer_times)
     print(f"  {name:8s} native {native_s * 1e3:8.2f} ms   peer {peer_s * 1e3:8.2f} ms   ratio {peer_s / native_s:6.1f}x")
 
 
@@ -156,10 +158,11 @@ def leak_check(folder: Path, cycles: int) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small smoke run")
-    quick = parser.parse_args().quick
-    rounds, count, cycles = (3, 20, 200) if quick else (15, 200, 10_000)
+    parser.add_argument("--dir", help="where the stores are written (default: a temporary folder)")
+    options = parser.parse_args()
+    rounds, count, cycles = (3, 20, 200) if options.quick else (21, 200, 10_000)
     rng = random.Random(1)
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=options.dir) as folder:
         log_rows = make_rows(count, lambda n: log_like_text(rng, rng.randint(2_000, 30_000)))
         bench_store("log-like text", log_rows, Path(folder), rounds)
         wide_rows = make_rows(count, lambda n: non_ascii_text(rng, 48_000))
