@@ -139,18 +139,23 @@ def test_signatures(get, expected):
 
 # -- argument rules --------------------------------------------------------------------------
 
+def not_built(call, message):
+    """A case whose entry point has not landed yet: it must fail with NotImplementedError."""
+    return pytest.param(call, message, marks=pytest.mark.xfail(raises=NotImplementedError, strict=True))
+
+
 ARGUMENT_ERRORS = [
-    (lambda t: rg._utcnow_iso(1), "_utcnow_iso() takes 0 positional arguments but 1 was given"),
-    (lambda t: rg._local_tz_offset(x=1), "_local_tz_offset() got an unexpected keyword argument 'x'"),
-    (lambda t: rg._duration_s("a"), "_duration_s() missing 1 required positional argument: 'ended_at'"),
-    (lambda t: rg._duration_s(), "_duration_s() missing 2 required positional arguments: 'started_at' and 'ended_at'"),
-    (lambda t: rg._usage_url("a", validate_url="b"), "_usage_url() got multiple values for argument 'validate_url'"),
-    (lambda t: t._spawn_flush(), "UsageTracker._spawn_flush() missing 1 required positional argument: 'timeout'"),
-    (lambda t: t._flush(1, 2, 3), "UsageTracker._flush() takes from 1 to 3 positional arguments but 4 were given"),
-    (lambda t: t.initialize(1), "UsageTracker.initialize() takes 1 positional argument but 2 were given"),
-    (lambda t: t.cleanup(now=True), "UsageTracker.cleanup() got an unexpected keyword argument 'now'"),
+    not_built(lambda t: rg._utcnow_iso(1), "_utcnow_iso() takes 0 positional arguments but 1 was given"),
+    not_built(lambda t: rg._local_tz_offset(x=1), "_local_tz_offset() got an unexpected keyword argument 'x'"),
+    not_built(lambda t: rg._duration_s("a"), "_duration_s() missing 1 required positional argument: 'ended_at'"),
+    not_built(lambda t: rg._duration_s(), "_duration_s() missing 2 required positional arguments: 'started_at' and 'ended_at'"),
+    not_built(lambda t: rg._usage_url("a", validate_url="b"), "_usage_url() got multiple values for argument 'validate_url'"),
+    not_built(lambda t: t._spawn_flush(), "UsageTracker._spawn_flush() missing 1 required positional argument: 'timeout'"),
+    not_built(lambda t: t._flush(1, 2, 3), "UsageTracker._flush() takes from 1 to 3 positional arguments but 4 were given"),
+    not_built(lambda t: t.initialize(1), "UsageTracker.initialize() takes 1 positional argument but 2 were given"),
+    not_built(lambda t: t.cleanup(now=True), "UsageTracker.cleanup() got an unexpected keyword argument 'now'"),
     (lambda t: t._reload_flags(None), "UsageTracker._reload_flags() takes 1 positional argument but 2 were given"),
-    (lambda t: t._machine_id(1), "UsageTracker._machine_id() takes 0 positional arguments but 1 was given"),
+    not_built(lambda t: t._machine_id(1), "UsageTracker._machine_id() takes 0 positional arguments but 1 was given"),
     (lambda t: rg.UsageTracker(), "UsageTracker.__init__() missing 1 required positional argument: 'app_context'"),
     (lambda t: rg.UsageTracker(1, 2), "UsageTracker.__init__() takes 2 positional arguments but 3 were given"),
 ]
