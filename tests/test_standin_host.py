@@ -9,6 +9,7 @@ import logging
 import socket
 import time
 import urllib.parse
+import urllib.request
 from pathlib import Path
 from typing import Any
 
@@ -319,13 +320,17 @@ def test_fixture_points_the_host_at_the_service(usage_service):
 
 
 def test_accepted_report_is_kept_decrypted_in_memory_and_file(usage_service, tmp_path):
-    assert post_report(usage_service, valid_report()).status == 200
+    # urllib.request, the client the tracker uses (it spells header names "Content-type" style)
+    body = json.dumps(encrypt_payload(valid_report(), usage_service.api_key)).encode()
+    headers = {"Content-Type": "application/json", "X-Server-Api-Key": usage_service.api_key}
+    with urllib.request.urlopen(urllib.request.Request(usage_service.usage_url, body, headers), timeout=5) as answer:
+        assert answer.status == 200
     assert usage_service.reports == [valid_report()]
     [request] = usage_service.requests
     assert (request.verdict, request.status, request.api_key_ok) == (200, 200, True)
-    names = [name for name, _ in request.headers]
-    assert names.index("Content-Type") < names.index("X-Server-Api-Key")
-    assert dict(request.headers)["X-Server-Api-Key"] == "<redacted>"
+    names = [name.lower() for name, _ in request.headers]
+    assert names.index("content-type") < names.index("x-server-api-key")
+    assert dict((name.lower(), value) for name, value in request.headers)["x-server-api-key"] == "<redacted>"
     [line] = (tmp_path / "usage_service" / "received.jsonl").read_text().splitlines()
     assert json.loads(line)["report"] == valid_report()
     assert json.loads(line)["client"] == "127.0.0.1"
@@ -409,53 +414,46 @@ def test_delay_before_answering(usage_service):
     assert time.monotonic() - started >= 0.3
 
 
-def test_hanging_service_makes_a_client_give_up_and_still_stops_promptly(tmp_path):
-    service = UsageService("k" * 20).start()
-    service.mode = Mode.HANG
-    started = time.monotonic()
-    with pytest.raises(TimeoutError):
-        post_report(service, valid_report(), timeout=0.3)
-    assert time.monotonic() - started < 2.0
-    assert service.wait_for_requests(1, timeout=2.0)
-    # a client that keeps waiting, and one that connects and says nothing
-    waiting = socket.create_connection(("127.0.0.1", service.port))
-    silent = socket.create_connection(("127.0.0.1", service.port))
-    try:
-        body = json.dumps(encrypt_payload(valid_report(), service.api_key)).encode()
-        waiting.sendall(b"POST /api/usage HTTP/1.1\r\nHost: x\r\nX-Server-Api-Key: " + service.api_key.encode()
-                        + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        assert service.wait_for_requests(2, timeout=2.0)
+def send_raw_post(client: socket.socket, service: UsageService) -> None:
+    body = json.dumps(encrypt_payload(valid_report(), service.api_key)).encode()
+    client.sendall(b"POST /api/usage HTTP/1.1\r\nHost: x\r\nX-Server-Api-Key: " + service.api_key.encode()
+                   + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+
+
+def test_hanging_service_makes_a_client_give_up_and_still_stops_promptly():
+    with UsageService("k" * 20) as service:
+        service.mode = Mode.HANG
         started = time.monotonic()
-        service.stop()
-        assert time.monotonic() - started < 1.0
-        waiting.settimeout(2.0)
-        assert waiting.recv(100) == b""
-    finally:
-        waiting.close()
-        silent.close()
-    assert service.requests[1].status is None and service.reports == []
+        with pytest.raises(TimeoutError):
+            post_report(service, valid_report(), timeout=0.3)
+        assert time.monotonic() - started < 2.0
+        # a client that keeps waiting, and one that connects and says nothing
+        with socket.create_connection(("127.0.0.1", service.port), timeout=2.0) as waiting, \
+                socket.create_connection(("127.0.0.1", service.port)):
+            send_raw_post(waiting, service)
+            assert service.wait_for_requests(2, timeout=2.0)
+            started = time.monotonic()
+            service.stop()
+            assert time.monotonic() - started < 1.0
+            assert waiting.recv(100) == b""
+    assert [request.status for request in service.requests] == [None, None] and service.reports == []
 
 
 def test_dripping_service_sends_the_status_line_a_byte_at_a_time_and_stops_promptly():
-    service = UsageService("k" * 20).start()
-    service.mode = Mode.DRIP
-    service.drip_interval_s = 0.2
-    client = socket.create_connection(("127.0.0.1", service.port), timeout=2.0)
-    try:
-        body = json.dumps(encrypt_payload(valid_report(), service.api_key)).encode()
-        client.sendall(b"POST /api/usage HTTP/1.1\r\nHost: x\r\nX-Server-Api-Key: " + service.api_key.encode()
-                       + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
-        received = b""
-        deadline = time.monotonic() + 1.0  # the client's own wall-clock limit
-        while time.monotonic() < deadline:
-            received += client.recv(1)
-        assert b"HTTP/1.0 200".startswith(received) and 1 <= len(received) <= 7
-        started = time.monotonic()
-        service.stop()
-        assert time.monotonic() - started < 1.0
-        assert client.recv(100) == b""
-    finally:
-        client.close()
+    with UsageService("k" * 20) as service:
+        service.mode = Mode.DRIP
+        service.drip_interval_s = 0.2
+        with socket.create_connection(("127.0.0.1", service.port), timeout=2.0) as client:
+            send_raw_post(client, service)
+            received = b""
+            deadline = time.monotonic() + 1.0  # the client's own wall-clock limit
+            while time.monotonic() < deadline:
+                received += client.recv(1)
+            assert b"HTTP/1.0 200".startswith(received) and 1 <= len(received) <= 7
+            started = time.monotonic()
+            service.stop()
+            assert time.monotonic() - started < 1.0
+            assert client.recv(100) == b""
     assert service.requests[0].status is None and service.reports == []
 
 
