@@ -1,7 +1,8 @@
 """Shared fixtures: the stand-in host, a fresh tracker module in a temporary home, the usage service.
 
-Every test runs with HOME pointing at its own empty folder and with no server settings in the
-environment, so nothing a developer configured leaks in and no test touches the real home.
+Every test starts with both server settings set to "" in the environment, so nothing a developer
+configured (environment or ~/.velmor/settings.ini) reaches a test; a test that wants the settings
+file read deletes the variables itself.
 """
 
 from __future__ import annotations
@@ -29,32 +30,32 @@ _VALIDATOR_SETTINGS = ("_DEFAULT_VALIDATION_URL", "_SERVER_API_KEY")
 
 
 @pytest.fixture(autouse=True)
-def _isolated_host(tmp_path: Path) -> Iterator[None]:
-    """HOME is `tmp_path / "home"` (empty); no server settings in the environment; after the test,
-    values a test assigned to the validator's settings attributes are dropped again, so the next
-    test reads the settings anew."""
-    home = tmp_path / "home"
-    home.mkdir()
+def _isolated_server_settings() -> Iterator[None]:
+    """Server settings "" (no address, no key) in the environment; after the test, values a test
+    assigned to the validator's settings attributes are dropped again, so the next test reads the
+    settings anew."""
     with pytest.MonkeyPatch.context() as patch:
-        patch.setenv("HOME", str(home))
-        patch.delenv(settings.VALIDATION_URL_ENV, raising=False)
-        patch.delenv(settings.SERVER_API_KEY_ENV, raising=False)
+        patch.setenv(settings.VALIDATION_URL_ENV, "")
+        patch.setenv(settings.SERVER_API_KEY_ENV, "")
         yield
     for name in _VALIDATOR_SETTINGS:
         validator.__dict__.pop(name, None)
 
 
 @pytest.fixture
-def tmp_home(tmp_path: Path) -> Path:
-    """The temporary home folder of this test (HOME points at it; it starts empty)."""
-    return tmp_path / "home"
+def tmp_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    """A new empty home folder, `tmp_path / "home"`, with HOME pointing at it for the test."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    return home
 
 
 @pytest.fixture
 def rg_home(tmp_home: Path) -> Iterator[ModuleType]:
     """A fresh import of velmor.core.running_guard made while HOME is `tmp_home`, so its
     `_USAGE_DIR` is `tmp_home/.velmor/usage`. The module imported before is put back afterwards."""
-    package = sys.modules["velmor.core"]
+    package = importlib.import_module("velmor.core")
     saved_module = sys.modules.pop(TRACKER_MODULE, None)
     saved_attribute = package.__dict__.get("running_guard")
     try:
@@ -131,7 +132,8 @@ def usage_service(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Iterator[U
     The host's settings point at it: `_DEFAULT_VALIDATION_URL` is
     `http://127.0.0.1:PORT/api/validate` and `_SERVER_API_KEY` is the key. Accepted reports are
     in `.reports` (decrypted) and in `tmp_path/usage_service/received.jsonl`; every request with
-    its headers in order is in `.requests`. Knobs: `.forced_status`, `.redirect_location`,
+    its headers in the order received (names as the client spelled them, urllib writes
+    "X-server-api-key"; the key's value is replaced by "<redacted>") is in `.requests`. Knobs: `.forced_status`, `.redirect_location`,
     `.delay_s`, `.mode` (Mode.ANSWER/HANG/DRIP), `.drip_interval_s`. Stopped at teardown."""
     service = UsageService(secrets.token_urlsafe(32), store_path=tmp_path / "usage_service" / "received.jsonl")
     service.start()

@@ -156,6 +156,8 @@ def test_panel_attaches_for_its_lifetime_only_and_keeps_debug_records_flowing(ca
 # ------------------------------------------------------------------------------------- services
 
 def test_server_settings_come_from_environment_then_settings_file(tmp_home, monkeypatch):
+    monkeypatch.delenv(server_settings.VALIDATION_URL_ENV)
+    monkeypatch.delenv(server_settings.SERVER_API_KEY_ENV)
     assert (validator._DEFAULT_VALIDATION_URL, validator._SERVER_API_KEY) == ("", "")
     settings_file = tmp_home / ".velmor" / "settings.ini"
     settings_file.parent.mkdir(parents=True)
@@ -174,7 +176,9 @@ def test_server_settings_come_from_environment_then_settings_file(tmp_home, monk
         validator._NO_SUCH_SETTING
 
 
-def test_no_settings_left_over_from_the_test_before():
+def test_no_settings_left_over_from_the_test_before(tmp_home):
+    (tmp_home / ".velmor").mkdir()
+    (tmp_home / ".velmor" / "settings.ini").write_text("[server]\napi_key = from-file\n")
     assert "_SERVER_API_KEY" not in vars(validator)
     assert validator._SERVER_API_KEY == ""
 
