@@ -41,7 +41,26 @@ run_check() {
 
 setup() {
   "$python" -m pip install --quiet --disable-pip-version-check \
-    "cryptography>=41" "pytest>=7" "hypothesis>=6" "atheris>=2.3"
+    "cryptography>=41" "pytest>=7" "hypothesis>=6" "atheris>=2.3" || return 1
+  # clang and its sanitizer/libFuzzer runtimes, for the fuzzing build with native coverage
+  if ! command -v clang++-14 >/dev/null || [ ! -d "$(clang_runtime_dir)" ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
+  fi
+}
+
+clang_runtime_dir() { echo "$(clang++-14 -print-resource-dir 2>/dev/null)/lib/linux"; }
+
+# build_fuzz_runtime: ASan (with UBSan) and libFuzzer linked into one preloadable library, so
+# the coverage hooks of the instrumented module reach the fuzzer (atheris then uses it instead
+# of its own copy). The pre-init object is left out: it is only for executables.
+build_fuzz_runtime() {
+  local dir=$work/fuzz-runtime rt
+  rt=$(clang_runtime_dir)
+  rm -rf "$dir" && mkdir -p "$dir" && cp "$rt/libclang_rt.asan-x86_64.a" "$dir/asan.a" \
+    && ar d "$dir/asan.a" asan_preinit.cpp.o \
+    && clang++-14 -shared -fPIC -o "$dir/asan_with_fuzzer.so" -Wl,--whole-archive "$dir/asan.a" \
+      "$rt/libclang_rt.asan_cxx-x86_64.a" "$rt/libclang_rt.fuzzer_no_main-x86_64.a" -Wl,--no-whole-archive \
+      -lpthread -ldl -lrt -lm -lstdc++
 }
 
 # build NAME CMAKE-ARGS...: builds the module in $work/NAME and stages an importable copy of
@@ -57,6 +76,7 @@ build() {
 
 plain_tree=$work/plain/tree
 asan_tree=$work/asan/tree
+fuzz_tree=$work/fuzz-build/tree
 export PYTHONDONTWRITEBYTECODE=1
 
 # The sanitizer environment. The ASan runtime must come first in the process; libstdc++ is
@@ -103,8 +123,12 @@ heavy() {  # heavy reliability tests selected by -k, against the tree given
     "$runner" "$python" -m pytest -q -p no:cacheprovider -m reliability -k "$select" tests/reliability
 }
 
+# fuzz_all: the clang build (coverage, ASan, UBSan) under the combined runtime.
 fuzz_all() {
-  run_asan "$python" fuzz/run_all.py --seconds "$fuzz_seconds" --work "$work/fuzz" --summary "$work/fuzz.summary"
+  rm -rf "$work/fuzz"
+  env PYTHONPATH="$fuzz_tree" LD_PRELOAD="$work/fuzz-runtime/asan_with_fuzzer.so:$(g++ -print-file-name=libstdc++.so)" \
+    PYTHONMALLOC=malloc ASAN_OPTIONS="$asan_options:detect_leaks=0" UBSAN_OPTIONS="$ubsan_options" \
+    "$python" fuzz/run_all.py --seconds "$fuzz_seconds" --work "$work/fuzz" --summary "$work/fuzz.summary"
 }
 
 echo "== set-up"
@@ -121,6 +145,15 @@ if build asan -DCMAKE_BUILD_TYPE=Debug -DRG_SANITIZE=ON -DCMAKE_CXX_FLAGS=-O1 >"
   record build-asan ok $(( $(date +%s) - t0 )) "address,undefined -O1"
 else
   tail -n 40 "$work/build-asan.log"; record build-asan FAIL $(( $(date +%s) - t0 )) "see build-asan.log"
+fi
+
+t0=$(date +%s)
+if build_fuzz_runtime >"$work/build-fuzz.log" 2>&1 \
+  && build fuzz-build -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug -DRG_SANITIZE=ON \
+    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=fuzzer-no-link" >>"$work/build-fuzz.log" 2>&1; then
+  record build-fuzz ok $(( $(date +%s) - t0 )) "clang, fuzzer-no-link,address,undefined"
+else
+  tail -n 40 "$work/build-fuzz.log"; record build-fuzz FAIL $(( $(date +%s) - t0 )) "see build-fuzz.log"
 fi
 
 run_check sanitized-suite sanitized_suite
