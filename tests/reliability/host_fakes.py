@@ -6,6 +6,7 @@ record exactly which row states it accepted."""
 import contextlib
 import http.server
 import json
+import subprocess
 import sys
 import threading
 import time
@@ -60,9 +61,10 @@ class UsageService:
     prefix /refuse); `delay` seconds pass before it. Accepted reports are kept in `accepted`, in
     the order they were answered."""
 
-    def __init__(self, status=200, delay=0.0):
+    def __init__(self, status=200, delay=0.0, keep=True):
         self.status = status
         self.delay = delay
+        self.keep = keep
         self.accepted = []
         self.requests = 0
         self._lock = threading.Lock()
@@ -99,7 +101,8 @@ class UsageService:
             self.requests += 1
             status = 500 if path.startswith("/refuse") else self.status
             if status == 200 and key == API_KEY:
-                self.accepted.append(json.loads(body)["report"])
+                if self.keep:
+                    self.accepted.append(json.loads(body)["report"])
             elif status == 200:
                 status = 403
         return status
@@ -119,3 +122,29 @@ class UsageService:
                 pass
 
         return Handler
+
+
+class ServiceProcess:
+    """A UsageService (keeping nothing) in a child process, so that measuring the heap of this
+    process sees the tracker's allocations alone. Ends when this side closes its stdin."""
+
+    def __enter__(self):
+        self._child = subprocess.Popen([sys.executable, __file__], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       text=True)
+        self.validation_url = self._child.stdout.readline().strip()
+        assert self.validation_url.startswith("http://"), "loopback service did not start"
+        return self
+
+    def __exit__(self, *exc):
+        self._child.stdin.close()
+        self._child.wait(timeout=30)
+
+
+def _serve_until_stdin_closes():
+    with UsageService(keep=False) as service:
+        print(service.validation_url, flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    _serve_until_stdin_closes()

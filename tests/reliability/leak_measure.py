@@ -1,19 +1,20 @@
 """Heap growth over repeated calls, seen three ways: the host allocator's live blocks, the
-objects the cycle collector tracks, and the bytes tracemalloc traces (which also covers large
-objects the allocator hands to malloc). A call that leaks grows all rounds alike; one-off
-growth (caches filling, interned names) shows in some rounds only, so the least growth over
-the rounds is what counts."""
+objects the cycle collector tracks, and the allocations tracemalloc traces (every domain, large
+objects and raw memory included). A call that leaks grows all rounds alike; one-off growth
+(caches filling, interned names) shows in some rounds only, so the least growth over the
+rounds is what counts."""
 
 import dataclasses
 import gc
 import sys
 import tracemalloc
 
-# A leak of one object per call shows as about one block and one tracked object (or tens of
-# bytes) per call in every round; noise stays far below these.
-MAX_BLOCKS_PER_CALL = 0.2
-MAX_OBJECTS_PER_CALL = 0.2
-MAX_BYTES_PER_CALL = 16.0
+# A leak of one object per call shows as at least one block, tracked object or traced
+# allocation per call in every round. Noise (pools and caches of the interpreter and the
+# standard library settling) stays below a third of that by the later rounds.
+MAX_BLOCKS_PER_CALL = 0.5
+MAX_OBJECTS_PER_CALL = 0.5
+MAX_TRACED_PER_CALL = 0.5
 
 
 @dataclasses.dataclass
@@ -26,19 +27,19 @@ class Growth:
     def leaking(self):
         return (min(self.blocks) > MAX_BLOCKS_PER_CALL * self.calls
                 or min(self.objects) > MAX_OBJECTS_PER_CALL * self.calls
-                or min(self.traced) > MAX_BYTES_PER_CALL * self.calls)
+                or min(self.traced) > MAX_TRACED_PER_CALL * self.calls)
 
     def describe(self):
         return (f"per round of {self.calls} calls: blocks {self.blocks}, gc objects {self.objects}, "
-                f"traced bytes {self.traced}")
+                f"traced allocations {self.traced}")
 
 
 def _snapshot():
     gc.collect()
-    return sys.getallocatedblocks(), len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+    return sys.getallocatedblocks(), len(gc.get_objects()), len(tracemalloc.take_snapshot().traces)
 
 
-def measure(call, calls=100, rounds=4, warmup=30):
+def measure(call, calls=100, rounds=5, warmup=100):
     """Run `call` warmup times, then `rounds` rounds of `calls` calls, and report the growth of
     each round."""
     tracemalloc.start()

@@ -23,7 +23,7 @@ def main():
     options = parser.parse_args()
     rg = importlib.import_module("velmor.core.running_guard")
     ran, not_built = [], []
-    with tempfile.TemporaryDirectory() as scratch, host_fakes.UsageService() as service, \
+    with tempfile.TemporaryDirectory() as scratch, host_fakes.ServiceProcess() as service, \
             reliability_cases.module_log_formatted_and_dropped(rg):
         for case in reliability_cases.build_cases(rg, pathlib.Path(scratch), service.validation_url):
             try:

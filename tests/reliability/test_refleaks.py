@@ -18,7 +18,7 @@ rg = importlib.import_module("velmor.core.running_guard")
 def cases(tmp_path_factory):
     root = tmp_path_factory.mktemp("refleak")
     saved = rg._USAGE_DIR, rg._SESSIONS_FILE
-    with host_fakes.UsageService() as service, reliability_cases.module_log_formatted_and_dropped(rg):
+    with host_fakes.ServiceProcess() as service, reliability_cases.module_log_formatted_and_dropped(rg):
         yield {case.name: case for case in reliability_cases.build_cases(rg, root, service.validation_url)}
     rg._USAGE_DIR, rg._SESSIONS_FILE = saved
 

@@ -82,7 +82,8 @@ def join_flush_workers():
 
 @pytest.fixture
 def app_factory(make_app):
-    built.require(rg, "initialize", "cleanup", "_flush", "_spawn_flush", "_load_store", "_persist")
+    built.require(rg, "initialize", "cleanup", "_flush", "_spawn_flush", "_load_store", "_persist", "_current_session",
+                  "_duration_s", "format_panel_logs")
     return make_app
 
 
