@@ -156,3 +156,50 @@ def test_cleanup_racing_the_startup_flush(app_factory, usage_service, tmp_path):
         assert stored_rows(module) == tracker._sessions[-200:]
     assert not lost, f"closed rows left unsent after a successful shutdown flush in races {lost}"
     summary.report(f"{RACES} cleanup-vs-start-up-flush races: every closed row accepted in its final state")
+
+
+@pytest.mark.reliability
+@pytest.mark.xfail(strict=True, reason="writers of one store share the fixed name sessions.tmp without a common "
+                                       "lock: concurrent writes tear the store (reported; xfail until fixed)")
+def test_trackers_sharing_one_store_never_tear_it(tmp_path):
+    built.require(rg, "_persist")
+    module = fresh_module(tmp_path / "home")
+    stop = threading.Event()
+    errors = []
+
+    def writer(tag):
+        tracker = module.UsageTracker(None)
+        try:
+            for generation in range(10_000):
+                if stop.is_set():
+                    return
+                tracker._sessions = [{"session_id": f"{tag}{generation}-{i}", "log_text": tag * 3000}
+                                     for i in range(1 + generation % 7)]
+                tracker._persist()
+        except BaseException as error:
+            errors.append(error)
+
+    writers = [threading.Thread(target=writer, args=(tag,), name=f"writer-{tag}") for tag in "abcd"]
+    for thread in writers:
+        thread.start()
+    torn = reads = 0
+    deadline = threading.Event()
+    timer = threading.Timer(3.0, deadline.set)
+    timer.start()
+    while not deadline.is_set() and any(thread.is_alive() for thread in writers):
+        try:
+            text = module._SESSIONS_FILE.read_text(encoding="ascii")
+        except FileNotFoundError:
+            continue
+        reads += 1
+        try:
+            rows = [json.loads(line) for line in text.splitlines()]
+            whole = text.endswith("\n") and len({row["session_id"].split("-")[0] for row in rows}) == 1
+        except ValueError:
+            whole = False
+        torn += not whole
+    stop.set()
+    timer.cancel()
+    join_all(writers)
+    assert not errors, errors
+    assert torn == 0, f"{torn} of {reads} reads found a torn or mixed store"
