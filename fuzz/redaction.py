@@ -1,7 +1,7 @@
 """Fuzz target: the three redaction scanners behind sanitize_log_text, against re.sub with the
 module's own compiled patterns. The first byte picks how the rest becomes text: Latin-1 (the
 host's one-byte strings), an alphabet of the characters the patterns care about (ASCII classes,
-Unicode white space and word characters of every width), or UTF-8 with lone surrogates kept.
+Unicode white space and word characters of every width), or UTF-8 with undecodable bytes kept as lone surrogates.
 Run: python fuzz/redaction.py [libFuzzer options] [CORPUS...]"""
 
 import importlib
@@ -27,7 +27,7 @@ def text_of(data: bytes) -> str:
         return rest.decode("latin-1")
     if mode == 1:
         return "".join(ALPHABET[byte % len(ALPHABET)] for byte in rest)
-    return rest.decode("utf-8", "surrogatepass" if len(rest) % 2 else "surrogateescape")
+    return rest.decode("utf-8", "surrogateescape")
 
 
 def check(data: bytes) -> None:

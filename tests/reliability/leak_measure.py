@@ -39,7 +39,7 @@ def _snapshot():
     return sys.getallocatedblocks(), len(gc.get_objects()), len(tracemalloc.take_snapshot().traces)
 
 
-def measure(call, calls=100, rounds=5, warmup=100):
+def measure(call, calls=200, rounds=5, warmup=100):
     """Run `call` warmup times, then `rounds` rounds of `calls` calls, and report the growth of
     each round."""
     tracemalloc.start()
