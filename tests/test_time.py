@@ -278,12 +278,16 @@ def offset_under(tz):
     ("UTC", "+00:00"),
     ("Asia/Kolkata", "+05:30"),
     ("America/Sao_Paulo", "-03:00"),
+    ("IST-5:30", "+05:30"),  # the same two as POSIX rules, for machines without zone files
+    ("BRT3", "-03:00"),
     ("XXX-0:30:15", "UTC"),  # POSIX signs are inverted: +00:30:15, an offset with seconds
     ("XXX+0:30:15", "UTC"),
     ("XXX+5:45", "-05:45"),
     ("XXX-24:30", "ValueError"),  # a day or more: the host's timezone() refuses it too
 ])
 def test_local_tz_offset_under_tz(tz, expected):
+    if "/" in tz and not os.path.exists(os.path.join("/usr/share/zoneinfo", tz)):
+        pytest.skip(f"no zone file for {tz}")
     ours, host = offset_under(tz)
     assert ours == expected
     if host != "ValueError":
@@ -295,7 +299,7 @@ def test_local_tz_offset_under_tz(tz, expected):
 def test_local_tz_offset_follows_tzset_in_process():
     saved = os.environ.get("TZ")
     try:
-        os.environ["TZ"] = "Asia/Kolkata"
+        os.environ["TZ"] = "IST-5:30"
         time.tzset()
         assert rg._local_tz_offset() == "+05:30"
         os.environ["TZ"] = "UTC"
