@@ -26,7 +26,7 @@ def panel_records(generation):
 
 
 def panel_generation_of(log_text):
-    match = re.search(r"cleanup (\d+) line 0 ", log_text)
+    match = re.search(r"cleanup (\d+) line 0\b", log_text)
     return int(match.group(1)) if match else None
 
 

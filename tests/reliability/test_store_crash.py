@@ -23,6 +23,7 @@ rg = importlib.import_module("velmor.core.running_guard")
 CHILD = pathlib.Path(__file__).with_name("store_writer_child.py")
 KILLS = 200
 MAX_DELAY_S = 0.03
+TELEMETRY_OFF = "Usage tracking disabled ([Telemetry] enabled=false)"
 
 
 class Records(logging.Handler):
@@ -89,7 +90,8 @@ def assert_loads_and_starts(folder, records, stored):
     tracker = rg.UsageTracker(store_generations.Context(store_generations.Panel(0)))
     records.records.clear()
     assert tracker.initialize() is True
-    assert records.records == [], [r.getMessage() for r in records.records]
+    messages = [r.getMessage() for r in records.records]
+    assert set(messages) <= {TELEMETRY_OFF}, messages
     assert tracker._sessions[:-1] == store_generations.marked_stale(stored)
     assert read_whole(folder / "sessions.jsonl") == tracker._sessions
 
@@ -150,7 +152,7 @@ def test_leftover_tmp_from_a_crash_is_harmless(store):
     (folder / "sessions.tmp").write_text('{"session_id":"torn","log_text":"abc')
     tracker = rg.UsageTracker(store_generations.Context(store_generations.Panel(1)))
     assert tracker.initialize() is True
-    assert records.records == []
+    assert {r.getMessage() for r in records.records} <= {TELEMETRY_OFF}
     assert tracker._sessions[:-1] == store_generations.marked_stale(baseline)
     assert read_whole(file) == tracker._sessions
     assert not (folder / "sessions.tmp").exists() or "torn" not in (folder / "sessions.tmp").read_text()
