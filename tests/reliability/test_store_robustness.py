@@ -22,10 +22,14 @@ def store_file(tmp_path, monkeypatch, caplog):
     return folder / "sessions.jsonl"
 
 
-def test_store_that_cannot_be_read_loads_empty_and_silently(store_file, caplog):
-    store_file.mkdir()  # exists, but reading it fails with an operating-system error
+def test_store_that_cannot_be_read_raises_with_sessions_empty(store_file, caplog):
+    # A store that exists but cannot be read must not pass for an empty one: start-up would
+    # then replace the earlier runs' rows. The error reaches the caller instead.
+    store_file.mkdir()
     tracker = rg.UsageTracker(None)
-    tracker._load_store()
+    tracker._sessions = [{"session_id": "old"}]
+    with pytest.raises(IsADirectoryError):
+        tracker._load_store()
     assert tracker._sessions == [] and caplog.records == []
 
 
