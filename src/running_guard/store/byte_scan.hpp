@@ -15,6 +15,8 @@
 
 namespace rg::store::detail {
 
+static_assert(std::endian::native == std::endian::little, "the scans and the escape writer assume little-endian bytes");
+
 #if RG_SCAN_SSE2
 constexpr std::size_t kBlockSize = 16;
 using BlockMask = std::uint32_t;
@@ -30,7 +32,6 @@ struct Block {
 
 inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
 #else
-static_assert(std::endian::native == std::endian::little, "the word scans read bytes in little-endian order");
 constexpr std::size_t kBlockSize = 8;
 using BlockMask = std::uint64_t;
 

@@ -9,7 +9,7 @@
 namespace rg::store {
 namespace {
 
-constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+constexpr std::size_t kReadBlockSize = std::size_t{1} << 20;
 constexpr std::size_t kMinimumBlock = 4096;
 // Bytes after the first of a sequence or boundary that are needed to finish it.
 constexpr std::size_t kLookahead = 3;
@@ -17,7 +17,7 @@ constexpr std::size_t kLookahead = 3;
 }  // namespace
 
 FileLines::FileLines(StoreFile& file) : file_(file) {
-  capacity_ = std::clamp(file.size_hint() + 1, kMinimumBlock, kBlockSize);
+  capacity_ = std::clamp(file.size_hint() + 1, kMinimumBlock, kReadBlockSize);
   data_.reset(static_cast<char*>(std::malloc(capacity_)));
   if (!data_) throw std::bad_alloc();
 }
