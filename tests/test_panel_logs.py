@@ -127,6 +127,16 @@ def test_record_without_get_raises_as_record_get_does():
         rg.format_panel_logs([{"message": "a"}, 5])
 
 
+class Interrupting:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_reading_a_time_stamp_passes():
+    with pytest.raises(KeyboardInterrupt):
+        rg.format_panel_logs([{"timestamp": Interrupting()}])
+
+
 def test_module_values_are_read_at_each_call(local_zone, monkeypatch):
     local_zone("UTC0")
     monkeypatch.setattr(rg, "_MAX_LOG_LINES", 2)
@@ -237,3 +247,12 @@ def test_capture_uses_the_module_format_function(monkeypatch):
     monkeypatch.setattr(rg, "format_panel_logs", lambda records: seen.append(records) or "rendered")
     assert capture(FakeContext(logger=FakeLogger(result=({"message": "a"},)))) == "rendered"
     assert seen == [[{"message": "a"}]]
+
+
+def test_capture_from_the_stand_in_logging_panel(make_app, local_zone):
+    local_zone("UTC0")
+    app = make_app(tracker=True)
+    logging.getLogger("velmor.demo").warning("Saved /home/ann/report.txt for %s", "ann@example.com")
+    captured = app.tracker._capture_logs()
+    assert captured.endswith(" WARNING Saved <path> for <email>")
+    assert captured == reference(app.logger.get_recent_logs(count=1000))

@@ -1,9 +1,13 @@
+// Local date and time of float time stamps, as the host's datetime.fromtimestamp reads them.
 #include "timeutil/local_time.hpp"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
+
+#include "timeutil/civil_calendar.hpp"
 
 namespace rg::timeutil {
 namespace {
@@ -37,17 +41,6 @@ std::optional<std::time_t> whole_seconds(double seconds) {
   return static_cast<std::time_t>(whole);
 }
 
-bool is_leap(long long year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-// Days from 0001-01-01 (day 1) to the given date of the proleptic Gregorian calendar.
-long long ordinal(long long year, int month, int day) {
-  static constexpr int days_before_month[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  const long long y = year - 1;
-  long long days = y * 365 + y / 4 - y / 100 + y / 400 + days_before_month[month] + day;
-  if (month > 2 && is_leap(year)) ++days;
-  return days;
-}
-
 // Local broken-down time of `t`, or nothing where localtime_r fails (the host raises OSError).
 std::optional<std::tm> local_tm(std::time_t t) {
   std::tm fields{};
@@ -59,7 +52,8 @@ std::optional<std::tm> local_tm(std::time_t t) {
 // detects folds; nothing outside years 1 to 9999 (the host raises ValueError there).
 std::optional<long long> calendar_seconds(long long year, int month, int day, int hour, int minute, int second) {
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
-  return ((ordinal(year, month, day) * 24 + hour) * 60 + minute) * 60 + second;
+  const std::int64_t days = ordinal_from_date(CivilDate{static_cast<int>(year), month, day});
+  return ((days * 24 + hour) * 60 + minute) * 60 + second;
 }
 
 // The host's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
