@@ -81,6 +81,18 @@ def test_matches_re_sub_on_every_short_text(alphabet, max_length):
             assert rg.sanitize_log_text(text) == reference(text), text
 
 
+@pytest.mark.parametrize("filler", [" ", "w", "\u3000", "\U0001f600"], ids=["space", "word", "two-byte", "four-byte"])
+def test_matches_re_sub_at_every_word_alignment(filler):
+    # The scanners test several code units at a time; short texts placed at every offset within
+    # a word, in text of each storage width, reach both the word-wide and the one-by-one tests.
+    for length in range(4):
+        for pieces in itertools.product(["abcd", "-", "a/", "\\", ":", "@", ".x", " "], repeat=length):
+            core = "".join(pieces)
+            for offset in range(9):
+                text = filler * offset + core + filler * (9 - offset)
+                assert rg.sanitize_log_text(text) == reference(text), text
+
+
 def probe(c):
     """A text that puts `c` next to each boundary of an address and a token, and inside a path."""
     return f"{c}a@b.cd{c} {c}a1b2-c3d4-e5f6{c} /x{c}/y{c} "

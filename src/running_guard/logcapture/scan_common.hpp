@@ -20,32 +20,70 @@ struct Match {
   std::size_t end;
 };
 
-// Index of the first `a` or `b` at or after `from`, or text.size() when there is none.
-// The text is tested a 64-bit word at a time: a unit equal to `a` becomes a zero lane of
-// x = word ^ (a in every lane), and (x - 1s) & ~x & highs flags every zero lane, plus lanes
-// above one only through its borrow, so the lowest flag is the first match. Anchors often stand
-// close together, so this is inlined: a call would cost more than the first word's test.
+namespace detail {
+
+// Word-at-a-time tests on 64-bit words of code units (lanes of 8, 16 or 32 bits).
+template <class Char>
+struct Lanes {
+  static constexpr std::size_t bits = 8 * sizeof(Char);
+  static constexpr std::size_t count = 64 / bits;
+  static constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << (bits - 1)) * 2 - 1);
+  static constexpr std::uint64_t highs = ones << (bits - 1);
+  static constexpr std::uint64_t lows = highs - ones;  // every bit of a lane but its top
+
+  // The `count` units at `at` as one word (the first in the low lane).
+  static std::uint64_t load(const Char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, 8);
+    return word;
+  }
+  // The top bit of every lane of `word` equal to `unit`, exactly (no carry crosses lanes).
+  static std::uint64_t equal(std::uint64_t word, Char unit) {
+    const std::uint64_t x = word ^ (ones * unit);
+    return ~(((x & lows) + lows) | x | lows);
+  }
+  // Lane index of the lowest flag of a non-zero `flags`.
+  static std::size_t first(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / bits; }
+};
+
+}  // namespace detail
+
+// Index of the first `a` or `b` at or after `from`, or text.size() when there is none. The
+// text is tested a word at a time on little-endian machines. Anchors often stand close
+// together, so this is inlined: a call would cost more than the first word's test.
 template <class Char>
 [[gnu::always_inline]] inline std::size_t find_either(std::span<const Char> text, std::size_t from, Char a, Char b) {
+  using L = detail::Lanes<Char>;
   const std::size_t n = text.size();
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::size_t lane_bits = 8 * sizeof(Char);
-    constexpr std::size_t lanes = 64 / lane_bits;
-    constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << (lane_bits - 1)) * 2 - 1);
-    constexpr std::uint64_t highs = ones << (lane_bits - 1);
-    const std::uint64_t as = ones * a;
-    const std::uint64_t bs = ones * b;
-    for (; from + lanes <= n; from += lanes) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + from, 8);
-      const std::uint64_t xa = word ^ as;
-      const std::uint64_t xb = word ^ bs;
-      const std::uint64_t flags = (((xa - ones) & ~xa) | ((xb - ones) & ~xb)) & highs;
-      if (flags != 0) return from + static_cast<std::size_t>(std::countr_zero(flags)) / lane_bits;
+    for (; from + L::count <= n; from += L::count) {
+      const std::uint64_t word = L::load(text.data() + from);
+      const std::uint64_t flags = L::equal(word, a) | L::equal(word, b);
+      if (flags != 0) return from + L::first(flags);
     }
   }
   while (from < n && text[from] != a && text[from] != b) ++from;
   return from;
+}
+
+// Index of the first `i` at or after `from` with text[i] == unit == text[i + gap], or
+// text.size() when there is none.
+template <class Char>
+[[gnu::always_inline]] inline std::size_t find_pair(std::span<const Char> text, std::size_t from, Char unit,
+                                                    std::size_t gap) {
+  using L = detail::Lanes<Char>;
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; from + gap + L::count <= n; from += L::count) {
+      const std::uint64_t flags =
+          L::equal(L::load(text.data() + from), unit) & L::equal(L::load(text.data() + from + gap), unit);
+      if (flags != 0) return from + L::first(flags);
+    }
+  }
+  for (; from + gap < n; ++from) {
+    if (text[from] == unit && text[from + gap] == unit) return from;
+  }
+  return n;
 }
 
 // Index of the first `unit` at or after `from`, or text.size() when there is none.

@@ -6,8 +6,9 @@
 // groups available the match ends after all g when a boundary follows, else after g - 1, and
 // needs at least two groups either way.
 //
-// Linear time: the scan is anchored on the "-" that can end a first group; a candidate that
-// fails has looked at no more than three groups, and a match is resumed after.
+// A match holds two "-" five places apart (those of its first two groups), so the scan is
+// anchored on such pairs. Linear time: a candidate that fails has looked at no more than three
+// groups, and a match is resumed after.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,7 @@ std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();
   std::size_t dash = from + 4;
   while (dash < n) {
-    dash = find_unit<Char>(text, dash, '-');
+    dash = find_pair<Char>(text, dash, '-', 5);  // the first two groups' "-"
     if (dash == n) return std::nullopt;
     const std::size_t start = dash - 4;
     const bool boundary = start == 0 || !is_word(text[start - 1]);
@@ -50,9 +51,7 @@ std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
       if (groups >= 2 && !word_at(text, end)) return Match{start, end};
       if (groups >= 3) return Match{start, end - 5};
     }
-    // A candidate needs four letters or digits before its "-", so none lies within four
-    // places after this "-".
-    dash += 5;
+    ++dash;
   }
   return std::nullopt;
 }
