@@ -62,6 +62,7 @@ inline bool is_path_char(Py_UCS4 c) {
 // A word character for \b: the host's str.isalnum, or "_".
 inline bool is_word(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kWord) : Py_UNICODE_ISALNUM(c); }
 
+constexpr bool is_separator(Py_UCS4 c) { return c == '/' || c == '\\'; }
 constexpr bool is_local_part(Py_UCS4 c) { return detail::ascii_has(c, detail::kLocal); }
 constexpr bool is_domain_char(Py_UCS4 c) { return detail::ascii_has(c, detail::kDomain); }
 constexpr bool is_ascii_letter(Py_UCS4 c) { return detail::ascii_has(c, detail::kLetter); }

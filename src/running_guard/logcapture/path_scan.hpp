@@ -12,9 +12,11 @@
 //
 // Every root holds a separator no more than two places in, so the scan goes from separator to
 // separator: the first one at or after the start of the search places the leftmost root (just
-// before it, at it, or, for a lone "\", nowhere), and the next one after that root's body
-// decides the match. Linear time: every character is looked at by at most three of the
-// searches and scans below, none of which goes back past the start of the search.
+// before it, at it, or, for a lone "\", nowhere); the run is then followed from there to the
+// first separator past the body's first character, which decides the match. Linear time: each
+// character is looked at once by the separator search or the walk along its run (the root
+// check looks two places back, and a match once more to find the run's end), and the search
+// goes on after whatever was walked.
 #pragma once
 
 #include <cstddef>
@@ -33,10 +35,10 @@ template <class Char>
   return find_either<Char>(text, from, '/', '\\');
 }
 
-// Index of the first character in [from, to) that is no path character, or `to`.
+// Index of the first character at or after `from` that is no path character, or text.size().
 template <class Char>
-std::size_t find_path_end(std::span<const Char> text, std::size_t from, std::size_t to) {
-  while (from < to && is_path_char(text[from])) ++from;
+std::size_t find_path_end(std::span<const Char> text, std::size_t from) {
+  while (from < text.size() && is_path_char(text[from])) ++from;
   return from;
 }
 
@@ -72,16 +74,15 @@ std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
       from = separator + 1;
       continue;
     }
-    // The first separator after the body's first character; without one nothing later matches.
-    const std::size_t inner = detail::find_separator(text, root->body + 1);
-    if (inner == n) return std::nullopt;
-    const std::size_t run_break = detail::find_path_end(text, separator + 1, inner);
-    if (run_break < inner) {
-      from = run_break + 1;  // the run ends before `inner`; no match starts within it
+    // The first separator after the body's first character, unless the run ends before it.
+    std::size_t inner = separator + 1;
+    while (inner < n && is_path_char(text[inner]) && !(inner > root->body && is_separator(text[inner]))) ++inner;
+    if (inner == n || !is_separator(text[inner])) {
+      from = inner + 1;  // the run ends at `inner`; no match starts within it
       continue;
     }
     if (inner + 1 < n && is_path_char(text[inner + 1])) {
-      return Match{root->start, detail::find_path_end(text, inner + 2, n)};
+      return Match{root->start, detail::find_path_end(text, inner + 2)};
     }
     from = inner + 1;  // `inner` ends its run
   }
