@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct PanelLine {
 };
 
 // The local time text of a time stamp into `out`; returns its length, 0 when the stamp is no
-// number (float() fails) or has no local date and time.
+// number (float() raises an ordinary error; an interrupt passes) or has no local date and time.
 std::size_t read_time_text(PyObject* stamp, char* out) {
   double seconds = 0.0;
   if (host::truthy(stamp)) {
