@@ -46,11 +46,12 @@ def count_rows(rows: Iterable[Mapping[str, Any]]) -> RowCounts:
     return RowCounts(open=states[OPEN], closed=states[CLOSED], stale=states[STALE], pending=pending)
 
 
-# A row's value as table text: "-" for a missing or empty value, text as it is, the rest as repr.
+# A row's value as table text: "-" for a missing or empty value, printable text as it is, the
+# rest (text with line breaks or control characters included) as repr, so a row stays one line.
 def cell(value: Any) -> str:
     if value is None or value == "":
         return "-"
-    if isinstance(value, str):
+    if isinstance(value, str) and value.isprintable():
         return value
     return repr(value)
 
