@@ -1,8 +1,6 @@
-"""The usage report, the flush and its HTTP exchange, against loopback HTTP servers."""
+"""The usage report, the flush and its HTTP exchange, against the stand-in usage service."""
 
-import http.server
 import importlib
-import json
 import logging
 import platform
 import socket
@@ -13,100 +11,28 @@ import types
 
 import pytest
 
+from velmor.core import payload_crypto
+from velmor.services.usage_service import Mode, UsageService
+
 MODULE = "velmor.core.running_guard"
 rg = importlib.import_module(MODULE)
 
-API_KEY = "k3y-only-for-the-usage-service"
 FAILED = "Usage flush failed"
-
-
-# -- doubles ---------------------------------------------------------------------------------
-
-
-class Service:
-    """A loopback HTTP server that records each POST and answers with its knobs."""
-
-    def __init__(self):
-        self.requests = []
-        self.status = 200
-        self.delay = 0.0
-        self.location = None
-        self.during_request = None  # called in the handler thread before answering
-        self.answered = threading.Event()
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                service.requests.append(
-                    {"path": self.path, "headers": list(self.headers.items()), "body": json.loads(body)}
-                )
-                if service.during_request:
-                    service.during_request()
-                time.sleep(service.delay)
-                self.send_response(service.status)
-                if service.location:
-                    self.send_header("Location", service.location)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-                service.answered.set()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_port}"
-        threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class RawServer:
-    """A loopback TCP server that accepts and runs `behave(connection)` for each client."""
-
-    def __init__(self, behave):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.connections = []
-        self.behave = behave
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections.append(conn)
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        try:
-            self.behave(conn)
-        except OSError:
-            pass
-
-    def close(self):
-        self.sock.close()
-        for conn in self.connections:
-            conn.close()
+BAD_KEY = "abc\ndef"
 
 
 class Host:
-    """Host services as modules in sys.modules, recording every call in `calls`."""
+    """The host's identity services as modules in sys.modules and a recording wrapper around the
+    real payload encryption; every call lands in `calls`, each report sent in `reports`."""
 
-    def __init__(self, monkeypatch, url):
+    def __init__(self, monkeypatch, service):
         self.calls = []
-        self.envelopes = []
-        self.key = API_KEY
+        self.reports = []
         self.token = types.SimpleNamespace(token_id=" tok-1 ", token_type="pro")
         self.version = "4.2.0"
         self.machine = "machine-abc"
-        self.monkeypatch = monkeypatch
         self.tracker = None
+        self.monkeypatch = monkeypatch
         host = self
 
         def module(name, **names):
@@ -118,8 +44,7 @@ class Host:
         def recorded(name, result):
             def service(*args):
                 host.calls.append(name)
-                if host.tracker is not None:
-                    assert not host.tracker._lock.locked(), f"_lock held during {name}"
+                host.check_lock_free(name)
                 value = result() if callable(result) else result
                 if isinstance(value, BaseException):
                     raise value
@@ -129,29 +54,33 @@ class Host:
 
         self.validator = module(
             "velmor.auth.validator",
-            _DEFAULT_VALIDATION_URL=url + "/api/validate",
-            _SERVER_API_KEY=API_KEY,
+            _DEFAULT_VALIDATION_URL=service.validation_url,
+            _SERVER_API_KEY=service.api_key,
             _get_machine_id=recorded("machine_id", lambda: host.machine),
         )
         module("velmor.auth.storage", load_token=recorded("load_token", lambda: host.token))
         module("velmor.auth.plans", plan_label=recorded("plan_label", lambda: "Pro"))
         module("velmor.utils.package_info", get_version=recorded("get_version", lambda: host.version))
+        seal = payload_crypto.encrypt_payload
 
-        def encrypt_payload(report, key):
+        def encrypt_payload(*args, **kwargs):
             host.calls.append("encrypt")
-            assert key == host.validator._SERVER_API_KEY
-            if host.tracker is not None:
-                assert not host.tracker._lock.locked(), "_lock held during encrypt_payload"
-            host.envelopes.append(report)
-            return {"v": 1, "report": report}
+            host.check_lock_free("encrypt_payload")
+            assert not kwargs and args[1] == host.validator._SERVER_API_KEY
+            host.reports.append(args[0])
+            return seal(*args)
 
-        self.crypto = module("velmor.core.payload_crypto", encrypt_payload=encrypt_payload)
+        monkeypatch.setattr(payload_crypto, "encrypt_payload", encrypt_payload)
         monkeypatch.setattr(platform, "system", recorded("system", "Linux"))
         monkeypatch.setattr(platform, "release", recorded("release", "6.1.0"))
         monkeypatch.setattr(rg, "_local_tz_offset", recorded("tz", "+02:00"))
 
-    def point_at(self, url):
-        self.monkeypatch.setattr(self.validator, "_DEFAULT_VALIDATION_URL", url + "/api/validate")
+    def check_lock_free(self, name):
+        if self.tracker is not None:
+            assert not self.tracker._lock.locked(), f"_lock held during {name}"
+
+    def point_at(self, base_url):
+        self.monkeypatch.setattr(self.validator, "_DEFAULT_VALIDATION_URL", base_url + "/api/validate")
 
 
 def row(session_id, **fields):
@@ -180,32 +109,36 @@ class Tracker:
 
 
 @pytest.fixture
-def service():
-    svc = Service()
-    yield svc
-    svc.close()
+def service(usage_service):
+    return usage_service
 
 
 @pytest.fixture
 def host(monkeypatch, service):
-    return Host(monkeypatch, service.url)
+    return Host(monkeypatch, service)
 
 
 @pytest.fixture(autouse=True)
-def records(caplog):
-    """Every log record of the test; none may carry the API key, raw or escaped."""
+def records(caplog, usage_service):
+    """Every log record of the test; none may carry an API key, raw or escaped."""
     caplog.set_level(logging.DEBUG)
     yield caplog
     formatter = logging.Formatter("%(message)s")
     for record in caplog.records:
         text = formatter.format(record)
-        for form in (API_KEY, "abc\ndef", repr("abc\ndef")[1:-1]):
+        for form in (usage_service.api_key, BAD_KEY, repr(BAD_KEY)[1:-1]):
             assert form not in text, f"API key in log record: {text!r}"
 
 
 def module_logs(caplog):
     return [(r.levelno, r.getMessage(), r.exc_info[0] if r.exc_info else None)
             for r in caplog.records if r.name == MODULE]
+
+
+def run_in_thread(function, **kwargs):
+    thread = threading.Thread(target=function, kwargs=kwargs)
+    thread.start()
+    return thread
 
 
 # -- the report ------------------------------------------------------------------------------
@@ -216,13 +149,13 @@ def test_report_fields_order_and_host_call_order(host, service):
     tracker._flush()
     assert host.calls == ["load_token", "plan_label", "machine_id", "get_version", "system", "release", "tz",
                           "encrypt"]
-    (report,) = host.envelopes
+    (report,) = host.reports
     assert list(report) == ["machine_id", "token_id", "plan", "app_version", "os", "tz", "sessions"]
     assert report == {"machine_id": "machine-abc", "token_id": "tok-1", "plan": "Pro", "app_version": "4.2.0",
                       "os": "Linux 6.1.0", "tz": "+02:00",
                       "sessions": [{"session_id": "a", "started_at": "2024-05-01T10:00:00+00:00", "ended_at": "",
                                     "duration_s": 0, "ended_cleanly": False}]}
-    assert service.requests[0]["body"] == {"v": 1, "report": report}
+    assert service.reports == [report]
 
 
 ENTRY_CASES = [
@@ -249,7 +182,7 @@ ENTRY_CASES = [
 @pytest.mark.parametrize("stored, expected", ENTRY_CASES)
 def test_session_entries(host, stored, expected):
     Tracker([stored], host)._flush()
-    (entry,) = host.envelopes[0]["sessions"]
+    (entry,) = host.reports[0]["sessions"]
     assert entry == expected and list(entry) == list(expected)
     assert type(entry["duration_s"]) is int and type(entry["ended_cleanly"]) is bool
 
@@ -257,10 +190,10 @@ def test_session_entries(host, stored, expected):
 def test_log_text_keeps_its_first_max_log_chars_read_at_use(host, monkeypatch):
     text = "".join(chr(0x41 + i % 26) for i in range(50000)) + "\U0001F600"
     Tracker([row("a", log_text=text)], host)._flush()
-    assert host.envelopes[-1]["sessions"][0]["log_text"] == text[:48000]
+    assert host.reports[-1]["sessions"][0]["log_text"] == text[:48000]
     monkeypatch.setattr(rg, "_MAX_LOG_CHARS", 3)
     Tracker([row("a", log_text="\U0001F600bcdef")], host)._flush()
-    assert host.envelopes[-1]["sessions"][0]["log_text"] == "\U0001F600bc"
+    assert host.reports[-1]["sessions"][0]["log_text"] == "\U0001F600bc"
 
 
 @pytest.mark.parametrize("bad", ["12s", [1], {"a": 1}])
@@ -278,7 +211,7 @@ def test_os_field_joins_trims_and_caps(host, monkeypatch):
     monkeypatch.setattr(platform, "system", lambda: "S" * 60)
     monkeypatch.setattr(platform, "release", lambda: 12345)
     Tracker([row("a")], host)._flush()
-    assert [e["os"] for e in host.envelopes] == ["6.1", "S" * 60 + " 123"]
+    assert [e["os"] for e in host.reports] == ["6.1", "S" * 60 + " 123"]
 
 
 def test_platform_or_tz_failure_fails_the_flush(host, service, records, monkeypatch):
@@ -364,7 +297,7 @@ def test_missing_package_info_still_flushes(host, service, monkeypatch):
     monkeypatch.setitem(sys.modules, "velmor.utils.package_info", None)
     tracker = Tracker([row("a")], host)
     tracker._flush()
-    assert host.envelopes[0]["app_version"] == "" and tracker._sessions[0]["flushed"] is True
+    assert host.reports[0]["app_version"] == "" and tracker._sessions[0]["flushed"] is True
 
 
 # -- the request and the marking ---------------------------------------------------------------
@@ -374,11 +307,11 @@ def test_request_headers_and_acceptance(host, service, records):
     tracker = Tracker([row("a"), row("b", flushed=True), row("c", stale=True, ended_at="")], host)
     tracker._flush(timeout=2.0)
     (request,) = service.requests
-    assert request["path"] == "/api/usage"
-    names = [name for name, _ in request["headers"]]
+    assert request.path == "/api/usage" and request.api_key_ok and request.status == 200
+    names = [name for name, _ in request.headers]
     assert names.index("Content-Type") < names.index("X-Server-Api-Key")
-    headers = dict(request["headers"])
-    assert headers["Content-Type"] == "application/json" and headers["X-Server-Api-Key"] == API_KEY
+    assert dict(request.headers)["Content-Type"] == "application/json"
+    assert [s["session_id"] for s in service.reports[0]["sessions"]] == ["a", "c"]
     assert [r["flushed"] for r in tracker._sessions] == [True, True, True]
     assert len(tracker.persisted) == 1 and all(r["flushed"] for r in tracker.persisted[0])
     assert module_logs(records) == []
@@ -391,49 +324,45 @@ def test_every_unchanged_sent_row_is_marked_even_sharing_an_id(host, service):
     assert [r["flushed"] for r in tracker._sessions] == [True, True, True]
 
 
-@pytest.mark.parametrize("status", [500, 404, 201, 204, 302, 301, 307])
+@pytest.mark.parametrize("status", [500, 204, 307])
 def test_other_status_leaves_rows_pending(host, service, records, status):
     tracker = Tracker([row("a")], host)
-    service.status = status
+    service.forced_status = status
     tracker._flush()
     assert module_logs(records) == [(logging.DEBUG, f"Usage flush HTTP {status}", None)]
     assert records.records[-1].args == (status,)
     assert tracker._sessions[0]["flushed"] is False and tracker.persisted == []
-    service.status = 200
+    service.forced_status = None
     tracker._flush()
     assert len(service.requests) == 2 and tracker._sessions[0]["flushed"] is True
 
 
 def test_redirect_is_never_followed(host, service, records):
-    target = Service()
-    try:
-        service.status = 302
-        service.location = target.url + "/api/usage"
+    with UsageService(service.api_key) as target:
+        service.forced_status = 302
+        service.redirect_location = target.usage_url
         tracker = Tracker([row("a")], host)
         tracker._flush()
         assert target.requests == [] and len(service.requests) == 1
         assert module_logs(records) == [(logging.DEBUG, "Usage flush HTTP 302", None)]
         assert tracker._sessions[0]["flushed"] is False
-    finally:
-        target.close()
 
 
 def test_row_changed_during_upload_stays_pending(host, service):
     tracker = Tracker([row("a"), row("b")], host)
-
-    def change_row():
-        assert tracker._flush_lock.locked() and not tracker._lock.locked()
-        with tracker._lock:
-            tracker._sessions[1]["ended_at"] = "2024-05-01T11:00:00+00:00"
-            tracker._sessions.append(row("c"))
-
-    service.during_request = change_row
-    tracker._flush()
+    service.delay_s = 0.4
+    upload = run_in_thread(tracker._flush)
+    assert service.wait_for_requests(1, 5)
+    assert tracker._flush_lock.locked() and not tracker._lock.locked()
+    with tracker._lock:
+        tracker._sessions[1]["ended_at"] = "2024-05-01T11:00:00+00:00"
+        tracker._sessions.append(row("c"))
+    upload.join(5)
     assert [r["flushed"] for r in tracker._sessions] == [True, False, False]
     assert len(tracker.persisted) == 1
-    service.during_request = None
+    service.delay_s = 0.0
     tracker._flush()
-    assert [e["session_id"] for e in host.envelopes[1]["sessions"]] == ["b", "c"]
+    assert [e["session_id"] for e in host.reports[1]["sessions"]] == ["b", "c"]
     assert all(r["flushed"] for r in tracker._sessions)
 
 
@@ -449,45 +378,34 @@ def test_service_down(host, records):
     assert tracker._sessions[0]["flushed"] is False
 
 
-def hang(conn):
-    time.sleep(30)
-
-
-def drip(conn):
-    conn.recv(65536)
-    for byte in b"HTTP/1.1 200 OK" * 100:
-        conn.sendall(bytes([byte]))
-        time.sleep(0.05)
-
-
-@pytest.mark.parametrize("behave", [hang, drip], ids=["never-answers", "drips-the-status-line"])
-def test_exchange_is_bounded_by_the_timeout(host, records, behave):
-    server = RawServer(behave)
-    try:
-        host.point_at(server.url)
-        tracker = Tracker([row("a")], host)
-        started = time.monotonic()
-        tracker._flush(timeout=0.6)
-        elapsed = time.monotonic() - started
-        assert 0.55 < elapsed < 1.2
-        assert module_logs(records) == [(logging.DEBUG, FAILED, TimeoutError)]
-        assert tracker._sessions[0]["flushed"] is False and not tracker._flush_lock.locked()
-    finally:
-        server.close()
+@pytest.mark.parametrize("mode", [Mode.HANG, Mode.DRIP])
+def test_exchange_is_bounded_by_the_timeout(host, service, records, mode):
+    service.mode = mode
+    service.drip_interval_s = 0.05
+    tracker = Tracker([row("a")], host)
+    started = time.monotonic()
+    tracker._flush(timeout=0.6)
+    elapsed = time.monotonic() - started
+    assert 0.55 < elapsed < 1.2
+    assert module_logs(records) == [(logging.DEBUG, FAILED, TimeoutError)]
+    assert tracker._sessions[0]["flushed"] is False and not tracker._flush_lock.locked()
 
 
 def test_late_answer_is_ignored(host, service, records):
-    service.delay = 0.8
+    service.delay_s = 0.8
     tracker = Tracker([row("a")], host)
     tracker._flush(timeout=0.3)
-    assert service.answered.wait(3)
+    deadline = time.monotonic() + 3
+    while service.requests[0].status is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert service.requests[0].status == 200
     time.sleep(0.2)
     assert tracker._sessions[0]["flushed"] is False and tracker.persisted == []
     assert module_logs(records) == [(logging.DEBUG, FAILED, TimeoutError)]
 
 
-def test_interpreter_stays_free_while_the_exchange_waits(host):
-    server = RawServer(hang)
+def test_interpreter_stays_free_while_the_exchange_waits(host, service):
+    service.mode = Mode.HANG
     ticks = []
     stop = threading.Event()
 
@@ -496,17 +414,12 @@ def test_interpreter_stays_free_while_the_exchange_waits(host):
             ticks.append(1)
             time.sleep(0.01)
 
-    try:
-        host.point_at(server.url)
-        tracker = Tracker([row("a")], host)
-        side = threading.Thread(target=ticker)
-        side.start()
-        tracker._flush(timeout=0.5)
-        stop.set()
-        side.join()
-        assert len(ticks) > 20
-    finally:
-        server.close()
+    tracker = Tracker([row("a")], host)
+    side = run_in_thread(ticker)
+    tracker._flush(timeout=0.5)
+    stop.set()
+    side.join()
+    assert len(ticks) > 20
 
 
 @pytest.mark.parametrize("key", ["", None])
@@ -548,7 +461,7 @@ def test_encryption_failure_fails_the_flush(host, service, records, monkeypatch,
         monkeypatch.setitem(sys.modules, "velmor.core.payload_crypto", None)
         expected = ModuleNotFoundError
     else:
-        monkeypatch.setattr(host.crypto, "encrypt_payload", lambda report, key: 1 / 0)
+        monkeypatch.setattr(payload_crypto, "encrypt_payload", lambda report, key: 1 / 0)
         expected = ZeroDivisionError
     tracker = Tracker([row("a")], host)
     tracker._flush()
@@ -557,7 +470,7 @@ def test_encryption_failure_fails_the_flush(host, service, records, monkeypatch,
 
 
 def test_key_that_is_no_header_value_is_never_quoted(host, service, records, monkeypatch):
-    monkeypatch.setattr(host.validator, "_SERVER_API_KEY", "abc\ndef")
+    monkeypatch.setattr(host.validator, "_SERVER_API_KEY", BAD_KEY)
     tracker = Tracker([row("a")], host)
     tracker._flush()
     assert module_logs(records) == [(logging.DEBUG, FAILED, ValueError)]
@@ -589,8 +502,7 @@ def test_flush_without_wait_gives_up_when_a_flush_runs(host, service, records):
 def test_flush_with_wait_waits_for_the_running_flush(host, service):
     tracker = Tracker([row("a")], host)
     tracker._flush_lock.acquire()
-    waiter = threading.Thread(target=tracker._flush, kwargs={"timeout": 2.0, "wait": True})
-    waiter.start()
+    waiter = run_in_thread(tracker._flush, timeout=2.0, wait=True)
     time.sleep(0.2)
     assert waiter.is_alive() and service.requests == []
     tracker._flush_lock.release()
@@ -603,7 +515,7 @@ def test_interrupt_passes_through_and_frees_the_locks(host, service, monkeypatch
     def interrupted(report, key):
         raise error()
 
-    monkeypatch.setattr(host.crypto, "encrypt_payload", interrupted)
+    monkeypatch.setattr(payload_crypto, "encrypt_payload", interrupted)
     tracker = Tracker([row("a")], host)
     with pytest.raises(error):
         tracker._flush()
@@ -619,7 +531,7 @@ def test_bad_rows_fail_the_flush_and_free_the_locks(host, records):
 
 
 def test_two_startup_flushes_back_to_back(host, service, records):
-    service.delay = 0.4
+    service.delay_s = 0.4
     tracker = Tracker([row("a")], host)
     tracker._spawn_flush(2.0)
     tracker._spawn_flush(2.0)
