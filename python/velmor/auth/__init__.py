@@ -1,0 +1,1 @@
+"""Account services of the stand-in host: server settings, machine identity, stored token, plans."""

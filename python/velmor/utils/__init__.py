@@ -1,0 +1,1 @@
+"""Small utilities of the stand-in host."""
