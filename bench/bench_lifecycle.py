@@ -23,6 +23,7 @@ os.environ["HOME"] = HOME  # both trackers resolve the usage folder from it at i
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import json  # noqa: E402
+import logging  # noqa: E402
 
 from lifecycle_peer import PeerTracker  # noqa: E402
 from velmor.auth import settings  # noqa: E402
@@ -51,6 +52,26 @@ def store_bytes(pending: bool) -> bytes:
     return "".join(lines).encode("utf-8")
 
 
+class Problems(logging.Handler):
+    """Collects what a tracker logs when start-up, shutdown or a flush went wrong: such a run
+    measures nothing useful, so the benchmark stops."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.seen = []
+
+    def emit(self, record):
+        message = record.getMessage()
+        if record.levelno >= logging.ERROR or "failed" in message or message.startswith("Usage flush HTTP"):
+            self.seen.append(f"{record.name}: {message}")
+
+
+PROBLEMS = Problems()
+for _name in ("velmor.core.running_guard", "bench.lifecycle_peer"):
+    logging.getLogger(_name).addHandler(PROBLEMS)
+    logging.getLogger(_name).setLevel(logging.DEBUG)
+
+
 def run_once(make_tracker, telemetry: bool, store: bytes, root: Path) -> tuple[float, float]:
     usage_dir = Path(HOME) / ".velmor" / "usage"
     usage_dir.mkdir(parents=True, exist_ok=True)
@@ -73,6 +94,8 @@ def run_once(make_tracker, telemetry: bool, store: bytes, root: Path) -> tuple[f
     for thread in threading.enumerate():  # a start-up flush that lost the race ends here, untimed
         if thread.name in ("velmor-usage-flush", "peer-usage-flush"):
             thread.join(10)
+    if PROBLEMS.seen:
+        raise SystemExit("a run went wrong, nothing measured: " + "; ".join(PROBLEMS.seen))
     return initialized - started, ended - initialized
 
 

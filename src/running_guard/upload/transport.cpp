@@ -138,6 +138,19 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
   throw host::HostError{};
 }
 
+// Starts the exchange on its own daemon thread, "velmor-usage-upload", so that this thread can
+// stop waiting at the deadline whatever the network does. The thread is never joined.
+void start_exchange(PyObject* module, PyObject* opener, PyObject* request, PyObject* timeout, PyObject* box,
+                    PyObject* done) {
+  Ref target = check(PyCFunction_NewEx(&run_exchange_def, module, nullptr));
+  Ref thread_args = check(PyTuple_Pack(5, opener, request, timeout, box, done));
+  Ref thread_name = check(PyUnicode_FromString("velmor-usage-upload"));
+  Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "args", "name", "daemon"));
+  Ref thread = host::call_kw(state_of(module).thread_class, {target.get(), thread_args.get(), thread_name.get(), Py_True},
+                             thread_kwnames.get());
+  host::call_method(thread.get(), host::intern("start").get());
+}
+
 }  // namespace
 
 Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyObject* headers, PyObject* envelope,
@@ -145,21 +158,14 @@ Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyO
   check_header_values(headers);
   Ref opener = build_opener(module, urllib_request);
   Ref request = build_request(urllib_request, url, headers, envelope);
-
   Ref threading = host::import_module("threading");
-  Ref event_class = host::getattr(threading.get(), "Event");
-  Ref done = host::call(event_class.get());
+  Ref done = host::call(host::getattr(threading.get(), "Event").get());
   Ref box = check(PyDict_New());
-  Ref target = check(PyCFunction_NewEx(&run_exchange_def, module, nullptr));
-  Ref thread_args = check(PyTuple_Pack(5, opener.get(), request.get(), timeout, box.get(), done.get()));
-  Ref thread_name = check(PyUnicode_FromString("velmor-usage-upload"));
-  Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "args", "name", "daemon"));
-  Ref thread = host::call_kw(state_of(module).thread_class, {target.get(), thread_args.get(), thread_name.get(), Py_True},
-                             thread_kwnames.get());
-  host::call_method(thread.get(), host::intern("start").get());
+  start_exchange(module, opener.get(), request.get(), timeout, box.get(), done.get());
 
-  Ref wait = host::getattr(done.get(), "wait");
-  if (!host::truthy(host::call(wait.get(), {timeout}).get())) {
+  // Event.wait releases the interpreter while it waits.
+  Ref finished = host::call_method(done.get(), host::intern("wait").get(), {timeout});
+  if (!host::truthy(finished.get())) {
     PyErr_Format(PyExc_TimeoutError, "usage upload gave no status within %R s", timeout);
     throw host::HostError{};
   }
