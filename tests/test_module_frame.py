@@ -145,10 +145,10 @@ def not_built(call, message):
 
 
 ARGUMENT_ERRORS = [
-    not_built(lambda t: rg._utcnow_iso(1), "_utcnow_iso() takes 0 positional arguments but 1 was given"),
-    not_built(lambda t: rg._local_tz_offset(x=1), "_local_tz_offset() got an unexpected keyword argument 'x'"),
-    not_built(lambda t: rg._duration_s("a"), "_duration_s() missing 1 required positional argument: 'ended_at'"),
-    not_built(lambda t: rg._duration_s(), "_duration_s() missing 2 required positional arguments: 'started_at' and 'ended_at'"),
+    (lambda t: rg._utcnow_iso(1), "_utcnow_iso() takes 0 positional arguments but 1 was given"),
+    (lambda t: rg._local_tz_offset(x=1), "_local_tz_offset() got an unexpected keyword argument 'x'"),
+    (lambda t: rg._duration_s("a"), "_duration_s() missing 1 required positional argument: 'ended_at'"),
+    (lambda t: rg._duration_s(), "_duration_s() missing 2 required positional arguments: 'started_at' and 'ended_at'"),
     (lambda t: rg._usage_url("a", validate_url="b"), "_usage_url() got multiple values for argument 'validate_url'"),
     (lambda t: t._spawn_flush(), "UsageTracker._spawn_flush() missing 1 required positional argument: 'timeout'"),
     (lambda t: t._flush(1, 2, 3), "UsageTracker._flush() takes from 1 to 3 positional arguments but 4 were given"),

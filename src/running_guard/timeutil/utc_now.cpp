@@ -1,0 +1,33 @@
+// _utcnow_iso(): the current UTC time as a 25-character time stamp text.
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "core/entry_points.hpp"
+#include "host/args.hpp"
+#include "host/error.hpp"
+
+namespace rg {
+
+RG_ENTRY(utcnow_iso) {
+  (void)module;
+  (void)args;
+  return host::entry([&]() -> PyObject* {
+    host::bind_none("_utcnow_iso", nargs, kwnames);
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw host::HostError{};
+    }
+    std::tm utc{};
+    if (gmtime_r(&now.tv_sec, &utc) == nullptr) host::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+    // The fraction of the second is dropped, never rounded: tv_nsec is not looked at.
+    char text[80];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", utc.tm_year + 1900,
+                                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (length != 25) host::raise(PyExc_OverflowError, "year is out of range");
+    return PyUnicode_FromStringAndSize(text, length);
+  });
+}
+
+}  // namespace rg
