@@ -1,6 +1,7 @@
 """Wall time of one run's lifecycle, initialize() then cleanup(), over a usage store of 200 rows
 (about 3 MB): the native UsageTracker side by side with a straightforward Python peer
-(bench/lifecycle_peer.py), with telemetry off and against the local stand-in usage service.
+(bench/lifecycle_peer.py), with telemetry off and against the local stand-in usage service;
+then initialize() alone against a service that answers only after 2 s.
 
     PYTHONPATH=python python3 bench/bench_lifecycle.py [--quick] [--rounds N]
 """
@@ -72,7 +73,8 @@ for _name in ("velmor.core.running_guard", "bench.lifecycle_peer"):
     logging.getLogger(_name).setLevel(logging.DEBUG)
 
 
-def run_once(make_tracker, telemetry: bool, store: bytes, root: Path) -> tuple[float, float]:
+def run_once(make_tracker, telemetry: bool, store: bytes, root: Path, service=None,
+             delay_s: float = 0.0) -> tuple[float, float]:
     usage_dir = Path(HOME) / ".velmor" / "usage"
     usage_dir.mkdir(parents=True, exist_ok=True)
     (usage_dir / "sessions.jsonl").write_bytes(store)
@@ -84,9 +86,13 @@ def run_once(make_tracker, telemetry: bool, store: bytes, root: Path) -> tuple[f
     app.start()
     try:
         tracker = make_tracker(app.context)
+        if service is not None:
+            service.delay_s = delay_s
         started = time.perf_counter()
         tracker.initialize()
         initialized = time.perf_counter()
+        if service is not None:
+            service.delay_s = 0.0  # the start-up flush already waits for its delayed answer
         tracker.cleanup()
         ended = time.perf_counter()
     finally:
@@ -129,6 +135,10 @@ def main() -> None:
                 totals[impl] = statistics.median(t[0] + t[1] for t in times) * 1e3
                 print(f"{name:40} {impl:7} {init:10.2f} {clean:9.2f} {totals[impl]:9.2f}")
             print(f"{'':40} {'ratio':7} {'':10} {'':9} {totals['python'] / totals['native']:8.2f}x  (python / native)")
+        print("initialize() alone, empty store, the service answering after 2 s (medians in ms):")
+        for impl, make_tracker in implementations:
+            times = [run_once(make_tracker, True, b"", root, service, 2.0) for _ in range(max(1, rounds // 3))]
+            print(f"{'':40} {impl:7} {statistics.median(t[0] for t in times) * 1e3:10.2f}")
     finally:
         service.stop()
     print(f"reports accepted by the service: {len(service.reports)}")

@@ -220,7 +220,7 @@ def test_store_that_is_not_utf8_is_never_overwritten(make_app, usage_service, re
     assert app.tracker.initialize() is True
     assert app.tracker.state is ComponentState.INITIALIZED
     assert tracker_logs(records) == [(logging.ERROR, INIT_FAILED, UnicodeDecodeError)]
-    assert records.records[-1].exc_info[2] is not None
+    assert isinstance(records.records[-1].exc_info[1], UnicodeDecodeError)
     app.tracker.cleanup()
     assert module._SESSIONS_FILE.read_bytes() == content
     assert usage_service.requests == []
