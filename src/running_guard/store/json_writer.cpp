@@ -1,0 +1,203 @@
+#include "store/json_writer.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host/call.hpp"
+#include "host/error.hpp"
+#include "host/ref.hpp"
+#include "store/json_escape.hpp"
+#include "store/nesting.hpp"
+
+namespace rg::store {
+namespace detail {
+namespace {
+
+using host::check;
+using host::HostError;
+using host::Ref;
+
+struct HostMemFree {
+  void operator()(char* text) const { PyMem_Free(text); }
+};
+
+constexpr const char kEncodingWhere[] = " while encoding a JSON object";
+
+// Walks one value depth first, as json's C encoder does, writing into the buffer.
+class JsonWriter {
+ public:
+  explicit JsonWriter(OutputBuffer& out) : out_(out) {}
+
+  void value(PyObject* obj);
+
+ private:
+  void text(PyObject* str);
+  void integer(PyObject* obj);
+  void real(double x);
+  void array(PyObject* seq);
+  void object(PyObject* dict);
+  void key(PyObject* obj);
+  [[noreturn]] void not_serializable(PyObject* obj);
+
+  // Marks a non-empty container as open for its lifetime; one already open is a cycle.
+  class OpenContainer {
+   public:
+    OpenContainer(std::vector<PyObject*>& open, PyObject* container) : open_(open) {
+      if (std::find(open.begin(), open.end(), container) != open.end()) {
+        host::raise(PyExc_ValueError, "Circular reference detected");
+      }
+      open.push_back(container);
+    }
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
+    ~OpenContainer() { open_.pop_back(); }
+
+   private:
+    std::vector<PyObject*>& open_;
+  };
+
+  OutputBuffer& out_;
+  std::vector<PyObject*> open_;  // the containers being written, outermost first
+  int depth_ = 0;
+};
+
+// The order of the tests is json's: exact singletons, then str, int, float, list or tuple,
+// dict (subclasses included), and anything else has no JSON form.
+void JsonWriter::value(PyObject* obj) {
+  if (obj == Py_None) return out_.append("null", 4);
+  if (obj == Py_True) return out_.append("true", 4);
+  if (obj == Py_False) return out_.append("false", 5);
+  if (PyUnicode_Check(obj)) return text(obj);
+  if (PyLong_Check(obj)) return integer(obj);
+  if (PyFloat_Check(obj)) return real(PyFloat_AS_DOUBLE(obj));
+  if (PyList_Check(obj) || PyTuple_Check(obj)) return array(obj);
+  if (PyDict_Check(obj)) return object(obj);
+  not_serializable(obj);
+}
+
+void JsonWriter::text(PyObject* str) {
+  if (PyUnicode_READY(str) < 0) throw HostError{};
+  const auto count = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  const void* data = PyUnicode_DATA(str);
+  const int kind = PyUnicode_KIND(str);
+  const std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? kMaxEscapedUnit<Py_UCS4> : kMaxEscapedUnit<Py_UCS1>;
+  if (count > (SIZE_MAX - 2 - kEscapeSlack) / per_unit) throw std::bad_alloc();
+  char* out = out_.reserve(count * per_unit + 2 + kEscapeSlack);
+  *out++ = '"';
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+      out = escape_units(static_cast<const Py_UCS1*>(data), count, out);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      out = escape_units(static_cast<const Py_UCS2*>(data), count, out);
+      break;
+    default:
+      out = escape_units(static_cast<const Py_UCS4*>(data), count, out);
+      break;
+  }
+  *out++ = '"';
+  out_.advance_to(out);
+}
+
+// int.__repr__: plain decimal; values beyond 64 bits go through the host, whose digit
+// limit then raises its ValueError.
+void JsonWriter::integer(PyObject* obj) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow == 0) {
+    if (small == -1 && PyErr_Occurred() != nullptr) throw HostError{};
+    constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
+    char* out = out_.reserve(kMaxDigits);
+    out_.advance_to(std::to_chars(out, out + kMaxDigits, small).ptr);
+    return;
+  }
+  Ref repr = check(PyLong_Type.tp_repr(obj));
+  Py_ssize_t length = 0;
+  const char* digits = PyUnicode_AsUTF8AndSize(repr.get(), &length);
+  if (digits == nullptr) throw HostError{};
+  out_.append(digits, static_cast<std::size_t>(length));
+}
+
+// float.__repr__ for finite values (the host's own routine), json's words for the others.
+void JsonWriter::real(double x) {
+  if (std::isnan(x)) return out_.append("NaN", 3);
+  if (std::isinf(x)) return x > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
+  std::unique_ptr<char, HostMemFree> repr(PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
+  if (!repr) throw HostError{};
+  out_.append(repr.get(), std::strlen(repr.get()));
+}
+
+// Lists and tuples, subclasses through their own iteration (as PySequence_Fast gives them).
+void JsonWriter::array(PyObject* seq) {
+  NestingLevel level(depth_, kEncodingWhere);
+  Ref items = check(PySequence_Fast(seq, "_iterencode_list needs a sequence"));
+  if (PySequence_Fast_GET_SIZE(items.get()) == 0) return out_.append("[]", 2);
+  OpenContainer open(open_, seq);
+  out_.push('[');
+  // The size is read again each step: a list can change while its items are written.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    if (i > 0) out_.push(',');
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    value(item.get());
+  }
+  out_.push(']');
+}
+
+// Dicts through their items() (the dict's own storage decides emptiness, as in json).
+void JsonWriter::object(PyObject* dict) {
+  NestingLevel level(depth_, kEncodingWhere);
+  if (PyDict_GET_SIZE(dict) == 0) return out_.append("{}", 2);
+  OpenContainer open(open_, dict);
+  Ref items = check(PyMapping_Items(dict));
+  assert(PyList_Check(items.get()) && "PyMapping_Items gives a list");
+  out_.push('{');
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);  // owned by `items`, which no one else sees
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) host::raise(PyExc_ValueError, "items must return 2-tuples");
+    if (i > 0) out_.push(',');
+    key(PyTuple_GET_ITEM(item, 0));
+    out_.push(':');
+    value(PyTuple_GET_ITEM(item, 1));
+  }
+  out_.push('}');
+}
+
+// Member names: text as is; float, bool, None and int keys as json converts them.
+void JsonWriter::key(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return text(obj);
+  if (PyFloat_Check(obj)) {
+    out_.push('"');
+    real(PyFloat_AS_DOUBLE(obj));
+    return out_.push('"');
+  }
+  if (obj == Py_True) return out_.append("\"true\"", 6);
+  if (obj == Py_False) return out_.append("\"false\"", 7);
+  if (obj == Py_None) return out_.append("\"null\"", 6);
+  if (PyLong_Check(obj)) {
+    out_.push('"');
+    integer(obj);
+    return out_.push('"');
+  }
+  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(obj)->tp_name);
+  throw HostError{};
+}
+
+// JSONEncoder.default's refusal, naming o.__class__.__name__.
+void JsonWriter::not_serializable(PyObject* obj) {
+  Ref cls = host::getattr(obj, "__class__");
+  Ref name = host::getattr(cls.get(), "__name__");
+  PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.get());
+  throw HostError{};
+}
+
+}  // namespace
+}  // namespace detail
+
+void write_json(PyObject* value, OutputBuffer& out) { detail::JsonWriter(out).value(value); }
+
+}  // namespace rg::store

@@ -1,0 +1,16 @@
+// JSON text of host objects, byte for byte as the host's json.dumps(value,
+// separators=(",", ":")) writes it: ASCII only, members in insertion order.
+#pragma once
+
+#include <Python.h>
+
+#include "store/output_buffer.hpp"
+
+namespace rg::store {
+
+// Appends the JSON text of `value` to `out`. A value with no JSON form, a cycle or too deep
+// a nesting raises the host's TypeError, ValueError or RecursionError with json's wording
+// (thrown as HostError); `out` then holds a partial text.
+void write_json(PyObject* value, OutputBuffer& out);
+
+}  // namespace rg::store

@@ -1,0 +1,126 @@
+#include "store/store_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "host/error.hpp"
+
+namespace rg::store {
+namespace {
+
+using host::HostError;
+using host::Ref;
+
+// The host's OSError for `error`, with the file names the host's own call would give.
+[[noreturn]] void raise_os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
+  throw HostError{};
+}
+
+// The platform bytes of a str or bytes path; null (error set) when it has none: ValueError
+// for an embedded NUL, UnicodeEncodeError for an unencodable name.
+PyObject* encode_path(PyObject* path) {
+  PyObject* encoded = nullptr;
+  return PyUnicode_FSConverter(path, &encoded) == 0 ? nullptr : encoded;
+}
+
+// Runs `call` with the interpreter lock released and returns its result, errno in `error`.
+// An interrupted call is retried once the host's signal handlers have run (PEP 475); an
+// exception from a handler propagates.
+template <class Call>
+auto released(Call&& call, int& error) {
+  while (true) {
+    decltype(call()) result;
+    Py_BEGIN_ALLOW_THREADS
+    result = call();
+    error = errno;
+    Py_END_ALLOW_THREADS
+    if (result >= 0 || error != EINTR) return result;
+    if (PyErr_CheckSignals() != 0) throw HostError{};
+  }
+}
+
+// Errors with which Path.exists() answers "does not exist".
+bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
+
+}  // namespace
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor::~Descriptor() { (void)close(); }
+
+int Descriptor::close() {
+  if (fd_ < 0) return 0;
+  const int fd = std::exchange(fd_, -1);
+  int result;
+  int error;
+  Py_BEGIN_ALLOW_THREADS
+  result = ::close(fd);
+  error = errno;
+  Py_END_ALLOW_THREADS
+  return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
+}
+
+std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
+  Ref fs_path = host::check(PyOS_FSPath(path));
+  Ref encoded = Ref::steal(encode_path(fs_path.get()));
+  if (!encoded) {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const char* name = PyBytes_AS_STRING(encoded.get());
+  int error = 0;
+  const int fd = released([&] { return ::open(name, O_RDONLY | O_CLOEXEC); }, error);
+  if (fd < 0) {
+    if (means_absent(error)) return std::nullopt;
+    raise_os_error(error, fs_path.get());
+  }
+  StoreFile file(fd);
+  struct stat info {};
+  if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
+  // As the host's open(): a folder is refused with the folder's name.
+  if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
+  file.size_hint_ = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return file;
+}
+
+std::size_t StoreFile::read_some(char* into, std::size_t room) {
+  int error = 0;
+  const ssize_t got = released([&] { return ::read(fd_.get(), into, room); }, error);
+  // As the host's file objects: errors after opening carry no file name.
+  if (got < 0) raise_os_error(error, nullptr);
+  return static_cast<std::size_t>(got);
+}
+
+void write_new_file(PyObject* path, const char* data, std::size_t size) {
+  Ref encoded = host::check(encode_path(path));
+  const char* name = PyBytes_AS_STRING(encoded.get());
+  int error = 0;
+  Descriptor file(released([&] { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }, error));
+  if (file.get() < 0) raise_os_error(error, path);
+  // As the host's file objects: errors after opening carry no file name.
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t put = released([&] { return ::write(file.get(), data + written, size - written); }, error);
+    if (put < 0) raise_os_error(error, nullptr);
+    written += static_cast<std::size_t>(put);
+  }
+  if (const int close_error = file.close(); close_error != 0) raise_os_error(close_error, nullptr);
+}
+
+void replace_file(PyObject* from, PyObject* to) {
+  Ref from_encoded = host::check(encode_path(from));
+  Ref to_encoded = host::check(encode_path(to));
+  const char* from_name = PyBytes_AS_STRING(from_encoded.get());
+  const char* to_name = PyBytes_AS_STRING(to_encoded.get());
+  int error = 0;
+  if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, from, to);
+}
+
+}  // namespace rg::store

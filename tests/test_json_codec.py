@@ -1,0 +1,291 @@
+"""The store's JSON codec against the host's json: the writer byte for byte against
+json.dumps(separators=(",", ":")), the reader against json.loads, reached through
+_persist and _load_store on real files."""
+
+from __future__ import annotations
+
+import collections
+import enum
+import json
+import sys
+from pathlib import Path
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from usage_store_support import StoreUnderTest, canonical, host_dumps, host_load
+
+CORPUS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / "jsontestsuite"
+BOUNDED = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    return StoreUnderTest(tmp_path, monkeypatch)
+
+
+def wrapped(json_text: str) -> str:
+    """A store line that is a row exactly when `json_text` is one JSON value."""
+    return '{"session_id":"s","v":' + json_text + "}"
+
+
+def assert_reads_like_host(store: StoreUnderTest, text: str) -> None:
+    assert canonical(store.load_bytes(text.encode("utf-8"))) == canonical(host_load(text))
+
+
+# Characters from every plane, lone surrogates, and the ones JSON treats specially.
+characters = st.one_of(
+    st.integers(0x20, 0x7E).map(chr),
+    st.integers(0, 0x10FFFF).map(chr),
+    st.integers(0xD800, 0xDFFF).map(chr),
+    st.sampled_from('"\\/\b\f\n\r\t\x00\x1f\x7f\x80\xff\u0085\u2028\ufeff\U0001f600'),
+)
+texts = st.text(characters, max_size=20)
+floats = st.one_of(
+    st.floats(),
+    st.sampled_from([0.0, -0.0, 1e16, 1e-07, 12.5, 1e22, 5e-324, 1.7976931348623157e308, float("nan"), float("inf")]),
+)
+integers = st.one_of(st.integers(), st.integers(-(10**80), 10**80), st.sampled_from([2**63 - 1, -(2**63), 2**63, -(2**63) - 1]))
+scalars = st.one_of(st.none(), st.booleans(), integers, floats, texts)
+
+
+def nested(leaves, keys):
+    return st.recursive(
+        leaves,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=4),
+            st.lists(inner, max_size=3).map(tuple),
+            st.dictionaries(keys, inner, max_size=4),
+        ),
+        max_leaves=25,
+    )
+
+
+writer_values = nested(scalars, st.one_of(texts, integers, floats, st.booleans(), st.none()))
+reader_values = nested(scalars, texts)
+
+
+# --- writer -----------------------------------------------------------------------------
+
+
+@BOUNDED
+@given(rows=st.lists(writer_values, max_size=4))
+def test_writer_matches_json_dumps(store, rows):
+    assert store.persist(rows) == "".join(host_dumps(row) + "\n" for row in rows).encode("ascii")
+
+
+class Colour(enum.IntEnum):
+    RED = 5
+
+
+class LoudFloat(float):
+    def __repr__(self):
+        return "loud"
+
+
+class LoudInt(int):
+    def __repr__(self):
+        return "loud"
+
+
+class LoudStr(str):
+    def __str__(self):
+        return "loud"
+
+
+class ItemsDict(dict):
+    def items(self):
+        return [("from_items", 1)]
+
+
+class IterList(list):
+    def __iter__(self):
+        return iter(["from_iter"])
+
+
+Point = collections.namedtuple("Point", "x y")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        Colour.RED,
+        LoudFloat(2.5),
+        LoudInt(7),
+        LoudStr("text"),
+        collections.OrderedDict([("b", 1), ("a", 2)]),
+        ItemsDict(real=1),
+        ItemsDict(),  # empty storage: json writes {} without asking items()
+        IterList([1, 2]),
+        IterList(),  # empty storage, but iteration decides
+        Point(1, 2),
+        {Colour.RED: 1, 2.5: 2, True: 3, None: 4, float("nan"): 5, -0.0: 6, 10**40: 7, False: 8},
+        {"same": [1], "other": [1]},
+    ],
+    ids=repr,
+)
+def test_writer_treats_subclasses_and_keys_as_json_does(store, value):
+    assert store.persist([value]) == (host_dumps(value) + "\n").encode("ascii")
+
+
+def cyclic_list():
+    items = [1]
+    items.append(items)
+    return items
+
+
+def cyclic_dict():
+    members = {}
+    members["self"] = [members]
+    return members
+
+
+def deeply_nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class BadItems(dict):
+    def items(self):
+        return [("a", 1, 2)]
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        object,
+        set,
+        lambda: b"bytes",
+        lambda: 1j,
+        lambda: {(1,): 2},
+        lambda: {"a": [object()]},
+        cyclic_list,
+        cyclic_dict,
+        lambda: BadItems(a=1),
+        lambda: 10**5000,
+        lambda: deeply_nested(100_000),
+    ],
+    ids=["object", "set", "bytes", "complex", "tuple key", "nested object", "cyclic list", "cyclic dict",
+         "items not pairs", "int beyond digit limit", "deep nesting"],
+)
+def test_writer_raises_what_json_dumps_raises(store, make):
+    with pytest.raises(Exception) as host_error:
+        host_dumps(make())
+    with pytest.raises(type(host_error.value)) as error:
+        store.persist([{"session_id": "s", "v": make()}])
+    assert str(error.value) == str(host_error.value)
+
+
+def test_deep_nesting_is_refused_without_crashing_when_the_recursion_limit_is_raised(store):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**6)
+    try:
+        with pytest.raises(RecursionError):
+            store.persist([deeply_nested(200_000)])
+        deep_line = wrapped("[" * 200_000 + "]" * 200_000)
+        assert store.load_bytes(f'{{"session_id":"ok"}}\n{deep_line}\n'.encode()) == [{"session_id": "ok"}]
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+# --- reader -----------------------------------------------------------------------------
+
+
+@BOUNDED
+@given(
+    value=reader_values,
+    ensure_ascii=st.booleans(),
+    separators=st.sampled_from([(",", ":"), (", ", ": "), (" ,\t", "\t: ")]),
+)
+def test_reader_matches_json_loads(store, value, ensure_ascii, separators):
+    text = json.dumps(value, ensure_ascii=ensure_ascii, separators=separators)
+    if not ensure_ascii and any(0xD800 <= ord(c) <= 0xDFFF for c in text):
+        text = json.dumps(value, separators=separators)  # raw lone surrogates have no UTF-8 form
+    assert_reads_like_host(store, wrapped(text))
+
+
+json_alphabet = '{}[]":,.-+0123456789eEtrufalsnNIiybxu\\/ \t\x00\x1f\x7f\xe9\u2028'
+
+
+@BOUNDED
+@given(fragment=st.text(json_alphabet, max_size=30))
+def test_reader_refuses_what_json_loads_refuses(store, fragment):
+    for line in (wrapped(fragment), wrapped(f'"{fragment}"'), '{"session_id":"s"' + fragment):
+        assert_reads_like_host(store, line)
+
+
+@BOUNDED
+@given(value=reader_values, data=st.data())
+def test_reader_on_damaged_lines(store, value, data):
+    line = wrapped(json.dumps(value))
+    at = data.draw(st.integers(0, len(line)))
+    damage = data.draw(st.sampled_from(["delete", "insert", "cut"]))
+    if damage == "delete":
+        line = line[:at] + line[at + 1 :]
+    elif damage == "insert":
+        line = line[:at] + data.draw(st.sampled_from(json_alphabet)) + line[at:]
+    else:
+        line = line[:at]
+    assert_reads_like_host(store, line)
+
+
+@pytest.mark.parametrize(
+    "json_text",
+    [
+        "9" * 4300,
+        "-" + "9" * 4300,
+        "9" * 4301,
+        "1" + "0" * 400 + ".5e-400",
+        "1e400",
+        "-1e-400",
+        "123456789012345678",
+        "1234567890123456789",
+        "-9223372036854775809",
+        "-0",
+        "-0.0",
+        '"\\ud83d\\ude00\\ud800\\udc00x\\udc00\\ud800"',
+        '"\\ud800\\u0041"',
+        '"\\ud800\\uzzzz"',
+        '{"a":1,"b":2,"a":3}',
+        "[" * 400 + "]" * 400,
+        "[" * 100_000 + "]" * 100_000,
+        '{"a":' * 100_000 + "1" + "}" * 100_000,
+    ],
+    ids=lambda text: text[:40],
+)
+def test_reader_edge_values(store, json_text):
+    assert_reads_like_host(store, wrapped(json_text))
+
+
+def test_reader_follows_the_hosts_integer_digit_limit(store):
+    limit = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        assert_reads_like_host(store, wrapped("7" * 5000))
+        assert store.tracker._sessions[0]["v"] == int("7" * 5000)
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+def corpus_names():
+    return sorted(path.name for path in CORPUS.glob("*.json")) if CORPUS.is_dir() else []
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason="conformance corpus not beside the repository")
+@pytest.mark.parametrize("name", corpus_names())
+def test_reader_on_the_conformance_corpus(store, name):
+    data = (CORPUS / name).read_bytes()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as host_error:
+        with pytest.raises(UnicodeDecodeError) as error:
+            store.load_bytes(data)
+        assert str(error.value) == str(host_error)
+        return
+    # The whole file as the store reads it, then each of its lines as a member value.
+    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
+    for line in text.splitlines():
+        assert_reads_like_host(store, wrapped(line.strip()))
