@@ -1,0 +1,5 @@
+"""`python -m velmor`: the stand-in host's command line (the demo run and the usage store inspector)."""
+
+from velmor.cli.main import main
+
+raise SystemExit(main())

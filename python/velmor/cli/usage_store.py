@@ -1,0 +1,168 @@
+"""The usage store inspector: a usage store's rows, their states and any damage, read-only.
+
+The rows come from the tracker's own loader, so they are exactly what the next host run starts
+with. The loader skips bad lines silently; the inspector goes over the lines itself to name them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+from pathlib import Path
+from types import ModuleType
+from typing import Any, TextIO
+
+from velmor.cli.errors import CommandError
+from velmor.cli.rows import cell, count_rows, duration_cell, is_flushed, row_state
+from velmor.cli.tables import format_table
+from velmor.cli.tracker_home import environment, import_tracker
+
+
+@dataclasses.dataclass(frozen=True)
+class SkippedLine:
+    line: int  # 1-based, counting every line boundary the loader splits at
+    reason: str
+
+
+@dataclasses.dataclass(frozen=True)
+class StoreInspection:
+    path: Path
+    exists: bool
+    size_bytes: int = 0
+    line_count: int = 0
+    rows: list[dict[str, Any]] = dataclasses.field(default_factory=list)  # as the tracker loaded them
+    row_lines: list[int | None] = dataclasses.field(default_factory=list)  # each row's line, when known
+    skipped: list[SkippedLine] = dataclasses.field(default_factory=list)
+    beyond_cap: int = 0  # valid rows older than the newest the tracker keeps
+    decode_error: str | None = None  # the loader could not read the file as UTF-8
+    loader_mismatch: str | None = None  # the loader kept another number of rows than the lines show
+
+    @property
+    def damaged(self) -> bool:
+        return bool(self.skipped or self.decode_error or self.loader_mismatch)
+
+
+# Inspect the usage store under `home` and print it; 0 for a store read whole, 1 for a missing
+# or damaged one.
+def run_usage_store(home: Path | None, as_json: bool, out: TextIO) -> int:
+    inspection = inspect_store(home if home is not None else Path.home())
+    out.write(json.dumps(inspection_json(inspection), indent=2) + "\n" if as_json else
+              "\n".join(inspection_lines(inspection)) + "\n")
+    return 0 if inspection.exists and not inspection.damaged else 1
+
+
+def inspect_store(home: Path) -> StoreInspection:
+    home = home.expanduser().absolute()
+    with environment({"HOME": str(home)}):
+        tracker_module = import_tracker(home)
+    path = Path(tracker_module._SESSIONS_FILE)
+    try:
+        if not path.exists():
+            return StoreInspection(path=path, exists=False)
+        data = path.read_bytes()
+    except OSError as error:
+        raise CommandError(f"cannot read the usage store {path}: {error.strerror or error}") from None
+    reader = tracker_module.UsageTracker(None)
+    try:
+        reader._load_store()
+    except ValueError as error:  # the content is not UTF-8
+        return StoreInspection(path=path, exists=True, size_bytes=len(data),
+                               decode_error=_decode_error_text(data, error))
+    return _with_lines(path, data, list(reader._sessions), tracker_module)
+
+
+# The inspection of a store the loader has read: its lines named, its rows matched to lines.
+def _with_lines(path: Path, data: bytes, rows: list[dict[str, Any]], tracker_module: ModuleType) -> StoreInspection:
+    lines = data.decode("utf-8").splitlines()
+    skipped: list[SkippedLine] = []
+    valid_lines: list[int] = []
+    for number, line in enumerate(lines, start=1):
+        reason = _skip_reason(line)
+        if reason is None:
+            valid_lines.append(number)
+        else:
+            skipped.append(SkippedLine(number, reason))
+    kept = valid_lines[-int(tracker_module._MAX_STORED):]
+    mismatch = None
+    row_lines: list[int | None] = list(kept)
+    if len(kept) != len(rows):
+        mismatch = f"the tracker's loader kept {len(rows)} rows, where {len(kept)} lines look like rows"
+        row_lines = [None] * len(rows)
+    return StoreInspection(path=path, exists=True, size_bytes=len(data), line_count=len(lines), rows=rows,
+                           row_lines=row_lines, skipped=skipped, beyond_cap=len(valid_lines) - len(kept),
+                           loader_mismatch=mismatch)
+
+
+# Why the loader skips a line (by its own rules), or None for a line it keeps.
+def _skip_reason(line: str) -> str | None:
+    text = line.strip()
+    if not text:
+        return "blank"
+    try:
+        value = json.loads(text)
+    except json.JSONDecodeError as error:
+        return f"not JSON ({error.msg} at column {error.colno})"
+    except (ValueError, RecursionError) as error:
+        return f"not JSON ({error})"
+    if not isinstance(value, dict):
+        return f"not a JSON object but {type(value).__name__}"
+    if not value.get("session_id"):
+        return "no session_id"
+    return None
+
+
+# The decoding error as the loader met it, with the byte offset and line where the file stops
+# being UTF-8.
+def _decode_error_text(data: bytes, error: ValueError) -> str:
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as own:
+        readable = data[:own.start].decode("utf-8")
+        line = len((readable + "x").splitlines())
+        return (f"not valid UTF-8: byte 0x{data[own.start]:02x} at offset {own.start} (line {line}); "
+                f"the tracker's loader stops with {type(error).__name__}: {error}")
+    return f"the tracker's loader failed: {type(error).__name__}: {error}"
+
+
+def inspection_lines(inspection: StoreInspection) -> list[str]:
+    if not inspection.exists:
+        return [f"No usage store at {inspection.path} (nothing has been recorded under this home)."]
+    if inspection.decode_error:
+        return [f"Usage store  {inspection.path}", f"Size         {inspection.size_bytes} bytes",
+                f"Damaged      {inspection.decode_error}", "             The tracker loads no rows from it."]
+    lines = [f"Usage store  {inspection.path}",
+             f"Size         {inspection.size_bytes} bytes, {inspection.line_count} lines"]
+    counts = count_rows(inspection.rows)
+    lines.append(f"Rows         {len(inspection.rows)} (open {counts.open}, closed {counts.closed}, "
+                 f"stale {counts.stale}; pending {counts.pending})")
+    lines += ["", *format_table(
+        ["line", "id", "started", "ended", "duration", "state", "flushed"],
+        [[cell(line), cell(row.get("session_id")), cell(row.get("started_at")), cell(row.get("ended_at")),
+          duration_cell(row), row_state(row), "yes" if is_flushed(row) else "no"]
+         for line, row in zip(inspection.row_lines, inspection.rows)])]
+    if inspection.skipped:
+        lines += ["", f"Skipped lines ({len(inspection.skipped)}; the tracker ignores them and its next write drops them):",
+                  *(f"  line {skipped.line}: {skipped.reason}" for skipped in inspection.skipped)]
+    if inspection.beyond_cap:
+        lines += ["", f"{inspection.beyond_cap} older rows lie beyond the newest the tracker keeps."]
+    if inspection.loader_mismatch:
+        lines += ["", f"Note: {inspection.loader_mismatch}."]
+    return lines
+
+
+def inspection_json(inspection: StoreInspection) -> dict[str, Any]:
+    counts = count_rows(inspection.rows)
+    return {
+        "path": str(inspection.path),
+        "exists": inspection.exists,
+        "size_bytes": inspection.size_bytes,
+        "line_count": inspection.line_count,
+        "counts": dataclasses.asdict(counts),
+        "rows": [{"line": line, "state": row_state(row), "flushed": is_flushed(row), "row": row}
+                 for line, row in zip(inspection.row_lines, inspection.rows)],
+        "skipped_lines": [dataclasses.asdict(skipped) for skipped in inspection.skipped],
+        "rows_beyond_cap": inspection.beyond_cap,
+        "decode_error": inspection.decode_error,
+        "loader_mismatch": inspection.loader_mismatch,
+        "damaged": inspection.damaged,
+    }
