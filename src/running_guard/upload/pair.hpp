@@ -1,0 +1,18 @@
+// Unpacking a host value into exactly two items, as `a, b = value` does.
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.hpp"
+
+namespace rg::upload {
+
+struct Pair {
+  host::Ref first;
+  host::Ref second;
+};
+
+// Iterates `value` for exactly two items; the host's unpacking errors otherwise.
+Pair unpack_pair(PyObject* value);
+
+}  // namespace rg::upload
