@@ -14,21 +14,6 @@ HERE = pathlib.Path(__file__).parent
 TARGETS = {"store_reader": "_load_store", "iso_reader": "_duration_s", "redaction": "sanitize_log_text"}
 
 
-def built(entry):
-    """Whether the entry point has landed (a placeholder raises NotImplementedError where the
-    real one rejects nine arguments with TypeError)."""
-    import velmor.core.running_guard as rg
-
-    target = getattr(rg, entry, None) or getattr(rg.UsageTracker(None), entry)
-    try:
-        target(*[0] * 9)
-    except NotImplementedError:
-        return False
-    except TypeError:
-        pass
-    return True
-
-
 def run_target(target, seconds, work):
     folder = work / target
     found = folder / "corpus"
@@ -64,10 +49,6 @@ def main():
     options = parser.parse_args()
     lines, failures = [], 0
     for target in options.targets:
-        if not built(TARGETS[target]):
-            lines.append(f"{target}: not built yet")
-            print(lines[-1], flush=True)
-            continue
         ok, line = run_target(target, options.seconds, options.work)
         failures += not ok
         lines.append(line)

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from velmor.cli.host_run import HOST_WORK
-from velmor_cli import run_velmor, skip_while_not_built, stored_rows
+from velmor_cli import run_velmor, stored_rows
 
 SECRETS = [args[0] for _, args in HOST_WORK]  # the path, e-mail, token and path the host logs
 PLACEHOLDERS = ["<path>", "<email>", "<token>"]
@@ -28,7 +28,6 @@ def test_demo_shows_both_flushes_and_the_redacted_log(tmp_path: Path) -> None:
     user_home = tmp_path / "user"
     user_home.mkdir()
     result = run_velmor("demo", home=user_home, TMPDIR=str(tmp_path))
-    skip_while_not_built(result)
     assert result.returncode == 0, result.stderr
     output = result.stdout
 
@@ -57,13 +56,11 @@ def test_demo_shows_both_flushes_and_the_redacted_log(tmp_path: Path) -> None:
 def test_a_crashed_run_leaves_a_stale_row_that_the_next_run_sends(tmp_path: Path) -> None:
     home = tmp_path / "demo"
     crashed = run_velmor("demo", "--home", str(home), "--crash", home=tmp_path)
-    skip_while_not_built(crashed)
     assert crashed.returncode == 0, crashed.stderr
     [left_open] = stored_rows(home)
     assert not left_open["ended_at"] and "stale" not in left_open
 
     result = run_velmor("demo", "--home", str(home), home=tmp_path)
-    skip_while_not_built(result)
     assert result.returncode == 0, result.stderr
     stale, closed = stored_rows(home)
     assert stale["session_id"] == left_open["session_id"]
@@ -76,7 +73,6 @@ def test_a_crashed_run_leaves_a_stale_row_that_the_next_run_sends(tmp_path: Path
 def test_with_telemetry_off_runs_are_recorded_but_not_sent(tmp_path: Path) -> None:
     home = tmp_path / "demo"
     result = run_velmor("demo", "--home", str(home), "--telemetry", "off", home=tmp_path)
-    skip_while_not_built(result)
     assert result.returncode == 0, result.stderr
     assert "The usage service received nothing" in result.stdout
     [row] = stored_rows(home)

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from velmor_cli import run_velmor, skip_while_not_built
+from velmor_cli import run_velmor
 
 OPEN = {"session_id": "a1", "started_at": "2026-01-02T10:00:00+00:00", "ended_at": "", "duration_s": 0,
         "ended_cleanly": False, "flushed": True}
@@ -30,7 +30,6 @@ def write_store(home: Path, data: bytes) -> Path:
 
 def inspect(home: Path, *args: str):
     result = run_velmor("usage-store", *args, home=home)
-    skip_while_not_built(result)
     assert "Traceback" not in result.stderr
     return result
 

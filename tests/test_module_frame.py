@@ -139,11 +139,6 @@ def test_signatures(get, expected):
 
 # -- argument rules --------------------------------------------------------------------------
 
-def not_built(call, message):
-    """A case whose entry point has not landed yet: it must fail with NotImplementedError."""
-    return pytest.param(call, message, marks=pytest.mark.xfail(raises=NotImplementedError, strict=True))
-
-
 ARGUMENT_ERRORS = [
     (lambda t: rg._utcnow_iso(1), "_utcnow_iso() takes 0 positional arguments but 1 was given"),
     (lambda t: rg._local_tz_offset(x=1), "_local_tz_offset() got an unexpected keyword argument 'x'"),

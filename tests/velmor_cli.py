@@ -24,14 +24,6 @@ def run_velmor(*args: str, home: Path, **env: str) -> subprocess.CompletedProces
                           env=environment, timeout=120)
 
 
-# Skip the test while a part of the tracker module still raises NotImplementedError: the
-# commands name that error in their output (their one-line error, or a tracker message).
-def skip_while_not_built(result: subprocess.CompletedProcess[str]) -> None:
-    for line in (result.stdout + result.stderr).splitlines():
-        if "NotImplementedError" in line:
-            pytest.skip(f"the tracker module is not complete yet: {line.strip()}")
-
-
 # The rows of a usage store file, one JSON object per line.
 def stored_rows(home: Path) -> list[dict[str, Any]]:
     text = (home / ".velmor" / "usage" / "sessions.jsonl").read_text(encoding="utf-8")

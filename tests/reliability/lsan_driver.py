@@ -22,17 +22,14 @@ def main():
     parser.add_argument("--summary", type=pathlib.Path)
     options = parser.parse_args()
     rg = importlib.import_module("velmor.core.running_guard")
-    ran, not_built = [], []
+    ran = []
     with tempfile.TemporaryDirectory() as scratch, host_fakes.ServiceProcess() as service, \
             reliability_cases.module_log_formatted_and_dropped(rg):
         for case in reliability_cases.build_cases(rg, pathlib.Path(scratch), service.validation_url):
-            try:
-                for _ in range(options.calls):
-                    case.call()
-                ran.append(case.name)
-            except NotImplementedError:
-                not_built.append(case.name)
-    summary = f"{len(ran)} cases x {options.calls} calls, {len(not_built)} not built yet; leaks are reported at exit"
+            for _ in range(options.calls):
+                case.call()
+            ran.append(case.name)
+    summary = f"{len(ran)} cases x {options.calls} calls; leaks are reported at exit"
     print(summary)
     if options.summary:
         options.summary.write_text(summary + "\n")

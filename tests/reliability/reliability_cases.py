@@ -11,8 +11,6 @@ from typing import Callable
 
 import host_fakes
 
-NOT_BUILT = NotImplementedError
-
 
 @dataclasses.dataclass
 class Case:
@@ -25,11 +23,9 @@ class Expected(Exception):
 
 
 def expect(error, fn, *args, **kwargs):
-    """Call fn and require it to raise `error` (an entry point not built yet passes through)."""
+    """Call fn and require it to raise `error`."""
     try:
         fn(*args, **kwargs)
-    except NOT_BUILT:
-        raise
     except error:
         return
     raise Expected(f"{getattr(fn, '__name__', fn)} did not raise {error.__name__}")

@@ -32,9 +32,6 @@ def case_names():
 @pytest.mark.parametrize("name", case_names())
 def test_no_growth(cases, name):
     case = cases[name]
-    try:
-        case.call()
-    except NotImplementedError as missing:
-        pytest.skip(f"not built yet: {missing}")
+    case.call()
     growth = leak_measure.measure(case.call)
     assert not growth.leaking(), f"{name} leaks: {growth.describe()}"

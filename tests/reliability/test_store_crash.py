@@ -15,7 +15,6 @@ import time
 
 import pytest
 
-import built
 import store_generations
 import summary
 
@@ -37,8 +36,6 @@ class Records(logging.Handler):
 
 @pytest.fixture
 def store(tmp_path, monkeypatch):
-    built.require(rg, "_load_store", "_persist", "initialize", "cleanup", "format_panel_logs", "_current_session",
-                  "_duration_s")
     folder = tmp_path / "usage"
     monkeypatch.setattr(rg, "_USAGE_DIR", folder)
     monkeypatch.setattr(rg, "_SESSIONS_FILE", folder / "sessions.jsonl")

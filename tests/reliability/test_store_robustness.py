@@ -6,14 +6,12 @@ import logging
 
 import pytest
 
-import built
 
 rg = importlib.import_module("velmor.core.running_guard")
 
 
 @pytest.fixture
 def store_file(tmp_path, monkeypatch, caplog):
-    built.require(rg, "_load_store")
     folder = tmp_path / "usage"
     folder.mkdir()
     monkeypatch.setattr(rg, "_USAGE_DIR", folder)

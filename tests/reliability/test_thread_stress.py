@@ -12,7 +12,6 @@ import threading
 
 import pytest
 
-import built
 import summary
 
 rg = importlib.import_module("velmor.core.running_guard")
@@ -82,8 +81,6 @@ def join_flush_workers():
 
 @pytest.fixture
 def app_factory(make_app):
-    built.require(rg, "initialize", "cleanup", "_flush", "_spawn_flush", "_load_store", "_persist", "_current_session",
-                  "_duration_s", "format_panel_logs")
     return make_app
 
 
@@ -162,7 +159,6 @@ def test_cleanup_racing_the_startup_flush(app_factory, usage_service, tmp_path):
 @pytest.mark.xfail(strict=True, reason="writers of one store share the fixed name sessions.tmp without a common "
                                        "lock: concurrent writes tear the store (reported; xfail until fixed)")
 def test_trackers_sharing_one_store_never_tear_it(tmp_path):
-    built.require(rg, "_persist")
     module = fresh_module(tmp_path / "home")
     stop = threading.Event()
     errors = []
