@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import fcntl
 import gc
 import logging
 import os
@@ -171,6 +172,7 @@ def test_folder_blocked_by_a_plain_file_logs_once_and_changes_nothing(store, cap
 def test_rename_refused_logs_the_hosts_error_and_leaves_the_store(store, caplog):
     store.path.mkdir(parents=True)  # a folder in place of the store: rename(2) refuses
     (store.path / "keep").write_text("x")
+    store.tmp.write_bytes(b"longer text left behind by an earlier failed write\n")
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     store.tracker._sessions = [A]
     store.tracker._persist()
@@ -243,6 +245,26 @@ def test_persist_waits_for_the_lock(store):
     store.tracker._lock.release()
     writer.join()
     assert store.path.read_bytes() == b'{"session_id":"a"}\n'
+
+
+def test_a_writer_waits_for_the_temporary_files_lock_and_leaves_a_renamed_one_alone(store):
+    """Another writer (thread or process) holds sessions.tmp locked, then renames it over the
+    store: the waiting writer must not empty or write that file, which is now the store."""
+    store.persist([A])
+    with open(store.tmp, "w") as other:
+        fcntl.flock(other, fcntl.LOCK_EX)
+        writer = threading.Thread(target=store.persist, args=([B],))
+        writer.start()
+        writer.join(0.2)
+        assert writer.is_alive() and store.path.read_bytes() == b'{"session_id":"a"}\n'
+        other.write('{"session_id":"c"}\n')
+        other.flush()
+        os.replace(store.tmp, store.path)
+        renamed = open(store.path, "rb")
+    writer.join(10)
+    with renamed:
+        assert renamed.read() == b'{"session_id":"c"}\n'
+    assert not writer.is_alive() and store.path.read_bytes() == b'{"session_id":"b"}\n'
 
 
 store_lines = st.one_of(

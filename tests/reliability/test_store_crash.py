@@ -141,6 +141,33 @@ def test_kill_during_cleanup(store):
     summary.report(f"{KILLS} kills during cleanup: all whole ({tmp_left} with sessions.tmp left behind)")
 
 
+@pytest.mark.reliability
+def test_processes_sharing_one_store_never_tear_it(tmp_path):
+    """Two copies of the application writing one store at once: every read finds one writer's
+    generation whole."""
+    built.require(rg, "_persist")
+    folder = tmp_path / "usage"
+    file = folder / "sessions.jsonl"
+    firsts = (1_000_000, 2_000_000)
+    children = [start_child("persist", folder, first) for first in firsts]
+    seen = set()
+    reads = 0
+    try:
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            stored = read_whole(file)
+            generation = store_generations.generation_of(stored)
+            assert generation is not None and stored == store_generations.rows(generation), f"read {reads}: torn"
+            seen.add(generation // 1_000_000)
+            reads += 1
+    finally:
+        for child in children:
+            child.kill()
+            child.communicate(timeout=30)
+    assert seen == {1, 2}, f"only writers {seen} were seen in {reads} reads"
+    summary.report(f"2 processes writing one store: {reads} reads, all whole")
+
+
 def test_leftover_tmp_from_a_crash_is_harmless(store):
     folder, records = store
     file = folder / "sessions.jsonl"

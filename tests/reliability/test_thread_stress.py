@@ -156,8 +156,6 @@ def test_cleanup_racing_the_startup_flush(app_factory, usage_service, tmp_path):
 
 
 @pytest.mark.reliability
-@pytest.mark.xfail(strict=True, reason="writers of one store share the fixed name sessions.tmp without a common "
-                                       "lock: concurrent writes tear the store (reported; xfail until fixed)")
 def test_trackers_sharing_one_store_never_tear_it(tmp_path):
     module = fresh_module(tmp_path / "home")
     stop = threading.Event()

@@ -1,9 +1,11 @@
 #include "store/store_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -43,6 +45,20 @@ auto released(Call&& call, int& error) {
     if (result >= 0 || error != EINTR) return result;
     if (PyErr_CheckSignals() != 0) throw HostError{};
   }
+}
+
+// Whether `name` still denotes the open file `fd`; false when it denotes another file or none.
+// Other failures raise, with `path` as the file name.
+bool still_named(int fd, const char* name, PyObject* path) {
+  struct stat open_file {};
+  struct stat named_file {};
+  int error = 0;
+  if (released([&] { return ::fstat(fd, &open_file); }, error) < 0) raise_os_error(error, nullptr);
+  if (released([&] { return ::stat(name, &named_file); }, error) < 0) {
+    if (error == ENOENT) return false;
+    raise_os_error(error, path);
+  }
+  return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
 }
 
 // Errors with which Path.exists() answers "does not exist".
@@ -98,29 +114,50 @@ std::size_t StoreFile::read_some(char* into, std::size_t room) {
   return static_cast<std::size_t>(got);
 }
 
-void write_new_file(PyObject* path, const char* data, std::size_t size) {
+TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
   Ref encoded = host::check(encode_path(path));
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
-  Descriptor file(released([&] { return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }, error));
-  if (file.get() < 0) raise_os_error(error, path);
-  // As the host's file objects: errors after opening carry no file name.
+  while (true) {
+    // No O_TRUNC: the file may be another writer's, written and about to be renamed.
+    TemporaryFile file(path, released([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }, error));
+    const int fd = file.fd_.get();
+    if (fd < 0) raise_os_error(error, path);
+    // As the host's file objects: errors after opening carry no file name.
+    if (released([&] { return ::flock(fd, LOCK_EX); }, error) < 0) raise_os_error(error, nullptr);
+    // While this writer waited, the holder may have renamed the file over the store: then the
+    // name denotes a newer file or none, and this one is the store. Start again on the name.
+    if (!still_named(fd, name, path)) continue;
+    if (released([&] { return ::ftruncate(fd, 0); }, error) < 0) raise_os_error(error, nullptr);
+    return file;
+  }
+}
+
+void TemporaryFile::write(const char* data, std::size_t size) {
+  const int fd = fd_.get();
+  assert(fd >= 0 && "write after replace");
+  int error = 0;
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t put = released([&] { return ::write(file.get(), data + written, size - written); }, error);
+    const ssize_t put = released([&] { return ::write(fd, data + written, size - written); }, error);
     if (put < 0) raise_os_error(error, nullptr);
     written += static_cast<std::size_t>(put);
   }
-  if (const int close_error = file.close(); close_error != 0) raise_os_error(close_error, nullptr);
 }
 
-void replace_file(PyObject* from, PyObject* to) {
-  Ref from_encoded = host::check(encode_path(from));
-  Ref to_encoded = host::check(encode_path(to));
+void TemporaryFile::replace(PyObject* store) {
+  int error = 0;
+  // The lock belongs to the open file, which a duplicate descriptor shares: closing the first
+  // descriptor reports a delayed write error (as network file systems give it at close) before
+  // anything is renamed, while the duplicate keeps the lock held through the rename.
+  Descriptor keeps_lock(released([&] { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }, error));
+  if (keeps_lock.get() < 0) raise_os_error(error, nullptr);
+  if (const int close_error = fd_.close(); close_error != 0) raise_os_error(close_error, nullptr);
+  Ref from_encoded = host::check(encode_path(path_.get()));
+  Ref to_encoded = host::check(encode_path(store));
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
-  int error = 0;
-  if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, from, to);
+  if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, path_.get(), store);
 }
 
 }  // namespace rg::store

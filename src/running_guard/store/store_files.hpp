@@ -49,10 +49,27 @@ class StoreFile {
   std::size_t size_hint_ = 0;
 };
 
-// Creates or truncates the file at `path` (a str or bytes path) and writes `size` bytes.
-void write_new_file(PyObject* path, const char* data, std::size_t size);
+// The store's temporary sibling, held by one writer at a time across threads and processes:
+// an exclusive flock on the file that its name denotes once the lock is granted. It is never
+// emptied before that, so a writer cannot truncate a file another writer is about to rename,
+// and the store itself (a renamed temporary file, which a late writer may still have open) is
+// never touched.
+class TemporaryFile {
+ public:
+  // Opens the file at `path` (a str or bytes path), creating it if missing, waits for the lock
+  // on it, and empties it.
+  static TemporaryFile lock_and_empty(PyObject* path);
 
-// Renames `from` over `to` in one step (both str or bytes paths), as os.replace does.
-void replace_file(PyObject* from, PyObject* to);
+  // Appends `size` bytes.
+  void write(const char* data, std::size_t size);
+  // Renames the file over `store` (a str or bytes path) in one step, as os.replace does, and
+  // closes it, which drops the lock. A failed close (a delayed write error) stops the rename.
+  void replace(PyObject* store);
+
+ private:
+  TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
+  host::Ref path_;
+  Descriptor fd_;
+};
 
 }  // namespace rg::store

@@ -118,7 +118,7 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::OutputBuffer& text)
 }
 
 // Writes the store: the folder, every row serialised before any file is touched, then the
-// temporary sibling written whole and renamed over the store.
+// temporary sibling, locked against other writers, written whole and renamed over the store.
 void write_store(PyObject* module, PyObject* self, ModuleState& st) {
   Ref usage_dir = host::getattr(module, st.usage_dir_const);
   make_directories(usage_dir.get());
@@ -128,8 +128,9 @@ void write_store(PyObject* module, PyObject* self, ModuleState& st) {
   Ref sessions_file = host::getattr(module, st.sessions_file_const);
   Ref store_path = check(PyOS_FSPath(sessions_file.get()));
   Ref temporary = temporary_sibling(store_path.get());
-  store::write_new_file(temporary.get(), text.data(), text.size());
-  store::replace_file(temporary.get(), store_path.get());
+  store::TemporaryFile file = store::TemporaryFile::lock_and_empty(temporary.get());
+  file.write(text.data(), text.size());
+  file.replace(store_path.get());
 }
 
 }  // namespace
