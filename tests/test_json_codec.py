@@ -7,6 +7,7 @@ from __future__ import annotations
 import collections
 import enum
 import json
+import random
 import sys
 from pathlib import Path
 
@@ -73,6 +74,34 @@ reader_values = nested(scalars, texts)
 @given(rows=st.lists(writer_values, max_size=4))
 def test_writer_matches_json_dumps(store, rows):
     assert store.persist(rows) == "".join(host_dumps(row) + "\n" for row in rows).encode("ascii")
+
+
+# Long texts are escaped only while the store is streamed out, through a chunk of bounded
+# size: these cases reach that path, and stores larger than one chunk.
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(pieces=st.lists(texts.filter(bool), min_size=1, max_size=6),
+       widest=st.sampled_from(["", "\xe9", "\u20ac", "\U0001f600"]), length=st.integers(3000, 20000))
+def test_writer_matches_json_dumps_on_long_texts(store, pieces, widest, length):
+    unit = "".join(pieces) + widest
+    text = (unit * (length // len(unit) + 1))[:length]
+    rows = [{"session_id": "s", "log_text": text, "after": [text[:50], 1.5]}, {"session_id": "t", text: text[:9]}]
+    assert store.persist(rows) == "".join(host_dumps(row) + "\n" for row in rows).encode("ascii")
+
+
+@pytest.mark.parametrize("alphabet", ['ascii "\\/\t\n\x00\x7f', "\xe9\x80\xff\x1f", "\u20ac\ud800\udfff\uffff",
+                                      "\U0001f600\U0010ffff\ud83d\xe9"], ids=["ascii", "latin-1", "bmp", "astral"])
+def test_writer_matches_json_dumps_on_a_store_larger_than_its_chunk(store, alphabet):
+    chooser = random.Random(7)
+    text = "".join(chooser.choice(alphabet + "abc ") for _ in range(200_000))
+    rows = [{"session_id": str(n), "log_text": text[n * 7:], "n": n} for n in range(4)]
+    assert store.persist(rows) == "".join(host_dumps(row) + "\n" for row in rows).encode("ascii")
+
+
+@pytest.mark.parametrize("end", [0x100, 0x10000, 0x110000], ids=["latin-1", "bmp", "every code point"])
+def test_writer_escapes_every_character_as_json_dumps_does(store, end):
+    every = "".join(map(chr, range(end)))
+    rows = [{"session_id": "s", "long": every, "short": [every[i:i + 40] for i in range(0, 0x100, 40)]}]
+    assert store.persist(rows) == (host_dumps(rows[0]) + "\n").encode("ascii")
 
 
 class Colour(enum.IntEnum):

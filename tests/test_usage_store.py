@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import fcntl
 import gc
+import json
 import logging
 import os
 import sys
@@ -183,10 +184,11 @@ def test_rename_refused_logs_the_hosts_error_and_leaves_the_store(store, caplog)
     assert store.tmp.read_bytes() == b'{"session_id":"a"}\n' and (store.path / "keep").exists()
 
 
-def test_unserialisable_row_raises_before_any_file_is_touched(store):
+@pytest.mark.parametrize("text", ["short", "long é" * 2000])
+def test_unserialisable_row_raises_before_any_file_is_touched(store, text):
     store.persist([A])
     with pytest.raises(TypeError, match="Object of type object is not JSON serializable"):
-        store.persist([B, {"session_id": "c", "bad": object()}])
+        store.persist([{**B, "log_text": text}, {"session_id": "c", "bad": object()}])
     assert store.path.read_bytes() == b'{"session_id":"a"}\n' and not store.tmp.exists()
 
 
@@ -265,6 +267,30 @@ def test_a_writer_waits_for_the_temporary_files_lock_and_leaves_a_renamed_one_al
     with renamed:
         assert renamed.read() == b'{"session_id":"c"}\n'
     assert not writer.is_alive() and store.path.read_bytes() == b'{"session_id":"b"}\n'
+
+
+def test_rows_changed_by_another_thread_while_the_store_is_written_are_written_as_one_state(store):
+    """The file is written while the interpreter lock is released, so other threads run; what
+    they change must not reach the file half way."""
+    texts = [str(k) * 1_500_000 for k in range(2)]  # each larger than one write
+    row = {"session_id": "s", "n": 0, "log_text": texts[0]}
+    stop = threading.Event()
+
+    def change_the_row():
+        k = 0
+        while not stop.is_set():
+            k ^= 1
+            row.update({"n": k, "log_text": texts[k]})  # one step for the other threads
+
+    changer = threading.Thread(target=change_the_row)
+    changer.start()
+    try:
+        for _ in range(20):
+            written = json.loads(store.persist([row]))
+            assert written["log_text"] == texts[written["n"]]
+    finally:
+        stop.set()
+        changer.join()
 
 
 store_lines = st.one_of(

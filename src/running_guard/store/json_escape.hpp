@@ -12,34 +12,18 @@
 
 namespace rg::store::detail {
 
-// Up to eight output bytes, first byte lowest, and how many of them count.
-struct EscapedUnit {
-  std::uint64_t bytes;
-  std::uint32_t length;
+// The output of a code unit below U+10000 as the bitwise or of two table entries, one per
+// byte, each up to six bytes (first byte lowest) with the count of bytes in the top byte. One
+// lookup per byte, with no branch on the character's class, which text mixing scripts would
+// mispredict.
+struct EscapeTables {
+  // By high byte: "\u", the byte's two hex digits, and the count 6; nothing for 0.
+  std::array<std::uint64_t, 0x100> high;
+  // By low byte: low[0] the byte's two hex digits, placed after those of the high byte;
+  // low[1] the whole output of U+0000..U+00FF, for a high byte of 0.
+  std::array<std::array<std::uint64_t, 0x100>, 2> low;
 };
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// \uXXXX for one UTF-16 code unit.
-constexpr EscapedUnit unicode_escape(std::uint32_t unit) {
-  std::uint64_t bytes = '\\' | (std::uint64_t{'u'} << 8);
-  for (int i = 0; i < 4; ++i) {
-    bytes |= std::uint64_t(kHexDigits[(unit >> (12 - 4 * i)) & 0xF]) << (16 + 8 * i);
-  }
-  return {bytes, 6};
-}
-
-// The output of each ASCII character: itself, a two-character escape, or \u00XX.
-constexpr std::array<EscapedUnit, 128> make_ascii_escapes() {
-  std::array<EscapedUnit, 128> table{};
-  for (std::uint32_t c = 0; c < 128; ++c) table[c] = c < 0x20 || c == 0x7F ? unicode_escape(c) : EscapedUnit{c, 1};
-  const char pairs[][2] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}};
-  for (const auto& pair : pairs) {
-    table[static_cast<unsigned char>(pair[0])] = {'\\' | (std::uint64_t(pair[1]) << 8), 2};
-  }
-  return table;
-}
-inline constexpr std::array<EscapedUnit, 128> kAsciiEscapes = make_ascii_escapes();
+extern const EscapeTables kEscapeTables;
 
 // Most bytes one code unit of this width can become (a surrogate pair for 4-byte units).
 template <class Unit>
@@ -47,14 +31,14 @@ constexpr std::size_t kMaxEscapedUnit = sizeof(Unit) == 4 ? 12 : 6;
 // Extra room escape_units needs past its worst case: it stores whole words and blocks.
 constexpr std::size_t kEscapeSlack = kBlockSize;
 
-// Stores `escaped` at `out` (eight bytes written); returns the end of the counted ones.
-inline char* put(char* out, const EscapedUnit& escaped) {
-  std::memcpy(out, &escaped.bytes, sizeof escaped.bytes);
-  return out + escaped.length;
+// Stores the output of the character `c` below U+10000 at `out` (eight bytes written);
+// returns the end of the ones that count.
+inline char* put_escaped(char* out, std::uint32_t c) {
+  const std::uint32_t high = c >> 8;
+  const std::uint64_t escaped = kEscapeTables.high[high] | kEscapeTables.low[high == 0][c & 0xFF];
+  std::memcpy(out, &escaped, sizeof escaped);
+  return out + (escaped >> 56);
 }
-
-// The output of one character below U+10000.
-inline EscapedUnit escape_bmp(std::uint32_t c) { return c < 0x80 ? kAsciiEscapes[c] : unicode_escape(c); }
 
 // Writes the escaped form of `count` code units (without quotes) at `out`, which has room
 // for kMaxEscapedUnit<Unit> bytes per unit plus kEscapeSlack; returns the end.
@@ -72,18 +56,17 @@ char* escape_units(const Unit* units, std::size_t count, char* out) {
         continue;
       }
       const std::size_t plain = first_flagged(mask);
-      out = put(out + plain, escape_bmp(units[i + plain]));
+      out = put_escaped(out + plain, units[i + plain]);
       i += plain + 1;
     }
   }
   for (; i < count; ++i) {
-    const std::uint32_t c = units[i];
+    std::uint32_t c = units[i];
     if (sizeof(Unit) == 4 && c >= 0x10000) {
-      out = put(out, unicode_escape(0xD800 | ((c - 0x10000) >> 10)));
-      out = put(out, unicode_escape(0xDC00 | (c & 0x3FF)));
-      continue;
+      out = put_escaped(out, 0xD800 | ((c - 0x10000) >> 10));
+      c = 0xDC00 | (c & 0x3FF);
     }
-    out = put(out, escape_bmp(c));
+    out = put_escaped(out, c);
   }
   return out;
 }

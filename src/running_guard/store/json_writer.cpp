@@ -11,7 +11,6 @@
 #include "host/call.hpp"
 #include "host/error.hpp"
 #include "host/ref.hpp"
-#include "store/json_escape.hpp"
 #include "store/nesting.hpp"
 
 namespace rg::store {
@@ -31,7 +30,7 @@ constexpr const char kEncodingWhere[] = " while encoding a JSON object";
 // Walks one value depth first, as json's C encoder does, writing into the buffer.
 class JsonWriter {
  public:
-  explicit JsonWriter(OutputBuffer& out) : out_(out) {}
+  explicit JsonWriter(JsonText& text) : text_(text), out_(text.bytes()) {}
 
   void value(PyObject* obj);
 
@@ -61,7 +60,8 @@ class JsonWriter {
     std::vector<PyObject*>& open_;
   };
 
-  OutputBuffer& out_;
+  JsonText& text_;
+  OutputBuffer& out_;  // the bytes of `text_`
   std::vector<PyObject*> open_;  // the containers being written, outermost first
   int depth_ = 0;
 };
@@ -82,26 +82,7 @@ void JsonWriter::value(PyObject* obj) {
 
 void JsonWriter::text(PyObject* str) {
   if (PyUnicode_READY(str) < 0) throw HostError{};
-  const auto count = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-  const void* data = PyUnicode_DATA(str);
-  const int kind = PyUnicode_KIND(str);
-  const std::size_t per_unit = kind == PyUnicode_4BYTE_KIND ? kMaxEscapedUnit<Py_UCS4> : kMaxEscapedUnit<Py_UCS1>;
-  if (count > (SIZE_MAX - 2 - kEscapeSlack) / per_unit) throw std::bad_alloc();
-  char* out = out_.reserve(count * per_unit + 2 + kEscapeSlack);
-  *out++ = '"';
-  switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-      out = escape_units(static_cast<const Py_UCS1*>(data), count, out);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      out = escape_units(static_cast<const Py_UCS2*>(data), count, out);
-      break;
-    default:
-      out = escape_units(static_cast<const Py_UCS4*>(data), count, out);
-      break;
-  }
-  *out++ = '"';
-  out_.advance_to(out);
+  text_.append_text(str);
 }
 
 // int.__repr__: plain decimal; values beyond 64 bits go through the host, whose digit
@@ -198,6 +179,6 @@ void JsonWriter::not_serializable(PyObject* obj) {
 }  // namespace
 }  // namespace detail
 
-void write_json(PyObject* value, OutputBuffer& out) { detail::JsonWriter(out).value(value); }
+void write_json(PyObject* value, JsonText& out) { detail::JsonWriter(out).value(value); }
 
 }  // namespace rg::store

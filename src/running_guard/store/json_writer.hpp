@@ -4,13 +4,13 @@
 
 #include <Python.h>
 
-#include "store/output_buffer.hpp"
+#include "store/json_text.hpp"
 
 namespace rg::store {
 
 // Appends the JSON text of `value` to `out`. A value with no JSON form, a cycle or too deep
 // a nesting raises the host's TypeError, ValueError or RecursionError with json's wording
 // (thrown as HostError); `out` then holds a partial text.
-void write_json(PyObject* value, OutputBuffer& out);
+void write_json(PyObject* value, JsonText& out);
 
 }  // namespace rg::store

@@ -30,8 +30,13 @@ class OutputBuffer {
     ++size_;
   }
 
+  // Forgets the contents, keeping the memory.
+  void clear() { size_ = 0; }
+
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Bytes that fit before the buffer must grow.
+  std::size_t room() const { return capacity_ - size_; }
 
  private:
   // Enlarges the buffer geometrically; throws std::bad_alloc when memory runs out.

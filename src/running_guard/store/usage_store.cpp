@@ -106,30 +106,33 @@ Ref temporary_sibling(PyObject* path) {
 }
 
 // The newest `n` rows of `sessions`, one JSON text per line, each ending in a line feed.
-void serialise_rows(PyObject* sessions, Py_ssize_t n, store::OutputBuffer& text) {
+void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
   const Py_ssize_t size = PyObject_Length(sessions);
   if (size < 0) throw HostError{};
   Ref newest = check(PySequence_GetSlice(sessions, tail_start(size, n), PY_SSIZE_T_MAX));
   Ref rows = check(PySequence_Fast(newest.get(), "_sessions must be a sequence"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
     store::write_json(PySequence_Fast_GET_ITEM(rows.get(), i), text);
-    text.push('\n');
+    text.bytes().push('\n');
   }
 }
 
 // Writes the store: the folder, every row serialised before any file is touched, then the
 // temporary sibling, locked against other writers, written whole and renamed over the store.
+// Streaming reads only what serialising produced (bytes, and long texts held by reference,
+// which are immutable), so the host code that runs meanwhile, on this thread or on others
+// while the writes release the interpreter lock, cannot change what is written.
 void write_store(PyObject* module, PyObject* self, ModuleState& st) {
   Ref usage_dir = host::getattr(module, st.usage_dir_const);
   make_directories(usage_dir.get());
   Ref sessions = host::getattr(self, st.sessions);
-  store::OutputBuffer text;
+  store::JsonText text;
   serialise_rows(sessions.get(), max_stored(module, st), text);
   Ref sessions_file = host::getattr(module, st.sessions_file_const);
   Ref store_path = check(PyOS_FSPath(sessions_file.get()));
   Ref temporary = temporary_sibling(store_path.get());
   store::TemporaryFile file = store::TemporaryFile::lock_and_empty(temporary.get());
-  file.write(text.data(), text.size());
+  text.stream([&](const char* data, std::size_t size) { file.write(data, size); });
   file.replace(store_path.get());
 }
 
