@@ -145,7 +145,6 @@ def test_kill_during_cleanup(store):
 def test_processes_sharing_one_store_never_tear_it(tmp_path):
     """Two copies of the application writing one store at once: every read finds one writer's
     generation whole."""
-    built.require(rg, "_persist")
     folder = tmp_path / "usage"
     file = folder / "sessions.jsonl"
     firsts = (1_000_000, 2_000_000)
