@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from usage_store_support import StoreUnderTest, canonical, host_dumps, host_load
+from usage_store_support import StoreUnderTest, assert_loads_like_host, canonical, host_dumps, host_load
 
 CORPUS = Path(__file__).resolve().parents[1].parent / "shared" / "corpus" / "jsontestsuite"
 BOUNDED = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -307,14 +307,11 @@ def corpus_names():
 @pytest.mark.parametrize("name", corpus_names())
 def test_reader_on_the_conformance_corpus(store, name):
     data = (CORPUS / name).read_bytes()
+    # The whole file as the store reads it, then each of its lines as a member value.
+    assert_loads_like_host(store, data)
     try:
         text = data.decode("utf-8")
-    except UnicodeDecodeError as host_error:
-        with pytest.raises(UnicodeDecodeError) as error:
-            store.load_bytes(data)
-        assert str(error.value) == str(host_error)
+    except UnicodeDecodeError:
         return
-    # The whole file as the store reads it, then each of its lines as a member value.
-    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
     for line in text.splitlines():
         assert_reads_like_host(store, wrapped(line.strip()))

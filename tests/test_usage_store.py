@@ -14,7 +14,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from usage_store_support import StoreUnderTest, canonical, host_dumps, host_load
+from usage_store_support import StoreUnderTest, assert_loads_like_host, canonical, host_dumps, host_load
 from velmor.core import running_guard
 
 LOGGER = "velmor.core.running_guard"
@@ -87,15 +87,7 @@ def straddling(prefix: str, construct, suffix: str, shift: int) -> bytes:
     + [('{"session_id":"a","pad":"', '"}' + c, '{"session_id":"b"}\n') for c in BETWEEN_LINES],
 )
 def test_text_across_the_readers_block_boundary(store, prefix, construct, suffix, shift):
-    data = straddling(prefix, construct, suffix, shift)
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as host_error:
-        with pytest.raises(UnicodeDecodeError) as error:
-            store.load_bytes(data)
-        assert str(error.value) == str(host_error)
-        return
-    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
+    assert_loads_like_host(store, straddling(prefix, construct, suffix, shift))
 
 
 def test_lines_longer_than_a_block_and_many_blocks(store):

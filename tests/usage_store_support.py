@@ -7,6 +7,8 @@ import json
 from pathlib import Path
 from typing import Any
 
+import pytest
+
 from velmor.core import running_guard
 
 
@@ -63,3 +65,16 @@ def host_dumps(value: Any) -> str:
 def canonical(value: Any) -> str:
     """A comparable form that keeps what == hides: member order, -0.0, NaN, int against float."""
     return json.dumps(value)
+
+
+def assert_loads_like_host(store: StoreUnderTest, data: bytes) -> None:
+    """The store file `data` loads as the host's own text reading and line rules would load it,
+    or fails with the host's own decoding error."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as host_error:
+        with pytest.raises(UnicodeDecodeError) as error:
+            store.load_bytes(data)
+        assert str(error.value) == str(host_error)
+        return
+    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
