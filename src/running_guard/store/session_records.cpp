@@ -1,8 +1,5 @@
 // Session records: starting this run's row, finding it, and marking rows left open stale.
 // None of them takes _lock; the callers hold it where another thread may run.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstddef>
 
 #include "core/entry_points.hpp"
@@ -11,6 +8,7 @@
 #include "host/call.hpp"
 #include "host/error.hpp"
 #include "host/ref.hpp"
+#include "platform/host_os.hpp"
 
 namespace rg {
 namespace detail {
@@ -21,25 +19,18 @@ using host::check_status;
 using host::Ref;
 
 // Fills `out` from the operating system's CSPRNG, with the interpreter lock released while
-// the call may wait for the entropy pool.
+// the call may wait for the entropy pool; an error is the host's OSError, as os.urandom gives it.
 void fill_random(unsigned char* out, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    ssize_t got = 0;
-    int error = 0;
+    std::size_t got = 0;
+    platform::OsError error;
     Py_BEGIN_ALLOW_THREADS
-    got = getrandom(out + filled, size - filled, 0);
-    if (got < 0) error = errno;
+    error = platform::random_bytes(out + filled, size - filled, got);
     Py_END_ALLOW_THREADS
-    if (got >= 0) {
-      filled += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (error != EINTR) {
-      errno = error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw host::HostError{};
-    }
+    filled += got;
+    if (!error) continue;
+    if (!error.interrupted()) platform::raise_os_error(error);
     check_status(PyErr_CheckSignals());
   }
 }

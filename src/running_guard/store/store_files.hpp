@@ -7,27 +7,28 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "host/ref.hpp"
+#include "platform/platform.hpp"
 
 namespace rg::store {
 
-// An open file descriptor, closed (without the interpreter lock) on destruction.
-class Descriptor {
+// An open file, closed (without the interpreter lock) on destruction.
+class HeldFile {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor();
+  HeldFile() = default;
+  explicit HeldFile(platform::File file) : file_(std::move(file)) {}
+  HeldFile(HeldFile&& other) noexcept = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  HeldFile& operator=(HeldFile&&) = delete;
+  ~HeldFile();
 
-  int get() const { return fd_; }
-  // Closes now; 0, or the errno of a failed close (which for a written file reports a failed write).
-  int close();
+  platform::File& get() { return file_; }
 
  private:
-  int fd_;
+  platform::File file_;
 };
 
 // The store file open for reading.
@@ -44,13 +45,13 @@ class StoreFile {
   std::size_t read_some(char* into, std::size_t room);
 
  private:
-  explicit StoreFile(int fd) : fd_(fd) {}
-  Descriptor fd_;
+  explicit StoreFile(platform::File file) : file_(std::move(file)) {}
+  HeldFile file_;
   std::size_t size_hint_ = 0;
 };
 
 // The store's temporary sibling, held by one writer at a time across threads and processes:
-// an exclusive flock on the file that its name denotes once the lock is granted. It is never
+// an exclusive lock on the file that its name denotes once the lock is granted. It is never
 // emptied before that, so a writer cannot truncate a file another writer is about to rename,
 // and the store itself (a renamed temporary file, which a late writer may still have open) is
 // never touched.
@@ -67,9 +68,11 @@ class TemporaryFile {
   void replace(PyObject* store);
 
  private:
-  TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
+  TemporaryFile(PyObject* path, platform::OsPath os_path, platform::File file)
+      : path_(host::Ref::borrow(path)), os_path_(std::move(os_path)), file_(std::move(file)) {}
   host::Ref path_;
-  Descriptor fd_;
+  platform::OsPath os_path_;
+  HeldFile file_;
 };
 
 }  // namespace rg::store

@@ -12,6 +12,7 @@
 #include "host/lock.hpp"
 #include "host/log.hpp"
 #include "host/ref.hpp"
+#include "platform/platform.hpp"
 #include "store/file_lines.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_writer.hpp"
@@ -105,7 +106,8 @@ Ref temporary_sibling(PyObject* path) {
   return check(PyOS_FSPath(sibling.get()));
 }
 
-// The newest `n` rows of `sessions`, one JSON text per line, each ending in a line feed.
+// The newest `n` rows of `sessions`, one JSON text per line, each ending in the platform's text
+// line end (a line feed; CR LF on Windows).
 void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
   const Py_ssize_t size = PyObject_Length(sessions);
   if (size < 0) throw HostError{};
@@ -113,7 +115,7 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
   Ref rows = check(PySequence_Fast(newest.get(), "_sessions must be a sequence"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
     store::write_json(PySequence_Fast_GET_ITEM(rows.get(), i), text);
-    text.bytes().push('\n');
+    for (const char c : platform::kLineEnd) text.bytes().push(c);
   }
 }
 

@@ -1,12 +1,12 @@
 // _local_tz_offset(): the UTC offset the local time-zone rules give for the current instant.
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "core/entry_points.hpp"
 #include "host/args.hpp"
 #include "host/error.hpp"
+#include "platform/host_os.hpp"
 
 namespace rg {
 namespace detail {
@@ -36,15 +36,10 @@ RG_ENTRY(local_tz_offset) {
   (void)args;
   return host::entry([&]() -> PyObject* {
     host::bind_none("_local_tz_offset", nargs, kwnames);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    errno = 0;
-    if (localtime_r(&now, &local) == nullptr) {
-      if (errno == 0) errno = EINVAL;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw host::HostError{};
-    }
-    const long offset = local.tm_gmtoff;
+    std::int64_t now = 0;
+    if (const platform::OsError error = platform::current_time(now)) platform::raise_os_error(error);
+    long offset = 0;
+    if (const platform::OsError error = platform::local_utc_offset(now, offset)) platform::raise_os_error(error);
     if (offset <= -86400 || offset >= 86400) detail::raise_offset_out_of_range(offset);
     // "%z" writes an offset with a seconds part as +HHMMSS; only +HHMM is given as +HH:MM.
     if (offset % 60 != 0) return PyUnicode_FromString("UTC");

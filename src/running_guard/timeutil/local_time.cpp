@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/platform.hpp"
 #include "timeutil/civil_calendar.hpp"
 
 namespace rg::timeutil {
@@ -41,10 +42,11 @@ std::optional<std::time_t> whole_seconds(double seconds) {
   return static_cast<std::time_t>(whole);
 }
 
-// Local broken-down time of `t`, or nothing where localtime_r fails (the host raises OSError).
-std::optional<std::tm> local_tm(std::time_t t) {
-  std::tm fields{};
-  if (localtime_r(&t, &fields) == nullptr) return std::nullopt;
+// Local broken-down time of `t`, or nothing where the platform cannot convert it (the host
+// raises OSError).
+std::optional<platform::CivilTime> local_tm(std::time_t t) {
+  platform::CivilTime fields{};
+  if (!platform::local_time(t, fields)) return std::nullopt;
   return fields;
 }
 
@@ -58,10 +60,9 @@ std::optional<long long> calendar_seconds(long long year, int month, int day, in
 
 // The host's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
 std::optional<long long> probe_local(long long t) {
-  const std::optional<std::tm> fields = local_tm(static_cast<std::time_t>(t));
+  const std::optional<platform::CivilTime> fields = local_tm(static_cast<std::time_t>(t));
   if (!fields) return std::nullopt;
-  return calendar_seconds(fields->tm_year + 1900LL, fields->tm_mon + 1, fields->tm_mday, fields->tm_hour,
-                          fields->tm_min, fields->tm_sec);
+  return calendar_seconds(fields->year, fields->month, fields->day, fields->hour, fields->minute, fields->second);
 }
 
 void put_digits(char* out, int value, int width) {
@@ -76,16 +77,18 @@ void put_digits(char* out, int value, int width) {
 std::optional<LocalDateTime> local_from_timestamp(double seconds) {
   const std::optional<std::time_t> whole = whole_seconds(seconds);
   if (!whole) return std::nullopt;
-  const std::optional<std::tm> fields = local_tm(*whole);
+  const std::optional<platform::CivilTime> fields = local_tm(*whole);
   if (!fields) return std::nullopt;
-  const long long year = fields->tm_year + 1900LL;
+  const long long year = fields->year;
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
   // A leap second shows as :59, as the host shows it.
-  const LocalDateTime local{static_cast<int>(year), fields->tm_mon + 1, fields->tm_mday,
-                            fields->tm_hour,        fields->tm_min,     std::min(59, fields->tm_sec)};
+  const LocalDateTime local{static_cast<int>(year), fields->month,  fields->day,
+                            fields->hour,           fields->minute, std::min(59, fields->second)};
 
   // The host's fold detection converts one day earlier and, after a backward shift of the
   // offset, once more; it raises where those conversions fail, so the result does not exist.
+  // Where local time starts in 1970, it leaves the probe out when the probe would go there.
+  if (!platform::kLocalTimeBeforeEpoch && *whole - kFoldProbeSeconds <= 0) return local;
   const long long result = *calendar_seconds(year, local.month, local.day, local.hour, local.minute, local.second);
   const std::optional<long long> probe = probe_local(*whole - kFoldProbeSeconds);
   if (!probe) return std::nullopt;

@@ -1,0 +1,46 @@
+#include "platform/host_os.hpp"
+
+#include <cerrno>
+#include <cwchar>
+
+#include "host/ref.hpp"
+
+namespace rg::platform {
+
+using host::HostError;
+using host::Ref;
+
+OsPath host_os_path(PyObject* path) {
+#ifdef MS_WINDOWS
+  Ref text = PyBytes_Check(path) ? host::check(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path),
+                                                                                 PyBytes_GET_SIZE(path)))
+                                 : Ref::borrow(path);
+  Py_ssize_t length = 0;
+  wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &length);
+  if (wide == nullptr) throw HostError{};
+  const bool has_nul = std::wcslen(wide) != static_cast<std::size_t>(length);
+  OsPath result(wide, static_cast<std::size_t>(length));
+  PyMem_Free(wide);
+  if (has_nul) host::raise(PyExc_ValueError, "embedded null character in path");
+  return result;
+#else
+  PyObject* encoded = nullptr;
+  if (PyUnicode_FSConverter(path, &encoded) == 0) throw HostError{};
+  Ref bytes = Ref::steal(encoded);
+  return OsPath(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+#endif
+}
+
+void raise_os_error(const OsError& error, PyObject* filename, PyObject* filename2) {
+#ifdef MS_WINDOWS
+  if (error.system_style) {
+    PyErr_SetExcFromWindowsErrWithFilenameObjects(PyExc_OSError, static_cast<int>(error.system), filename, filename2);
+    throw HostError{};
+  }
+#endif
+  errno = error.code;
+  PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
+  throw HostError{};
+}
+
+}  // namespace rg::platform
