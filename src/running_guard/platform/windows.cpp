@@ -238,8 +238,13 @@ OsError File::is_named(const OsPath& path, bool& same) const {
   File named_file(reinterpret_cast<std::intptr_t>(named));
   BY_HANDLE_FILE_INFORMATION named_info{};
   if (GetFileInformationByHandle(named, &named_info) == 0) return system_error();
-  same = open_file.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
-         open_file.nFileIndexHigh == named_info.nFileIndexHigh && open_file.nFileIndexLow == named_info.nFileIndexLow;
+  // The volumes are compared only where both are known: wine reports none for an open file
+  // once it has been renamed. The index alone still decides, since the name and the open file
+  // are in one folder, and so on one volume, wherever this is asked.
+  const bool same_volume = open_file.dwVolumeSerialNumber == 0 || named_info.dwVolumeSerialNumber == 0 ||
+                           open_file.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber;
+  same = same_volume && open_file.nFileIndexHigh == named_info.nFileIndexHigh &&
+         open_file.nFileIndexLow == named_info.nFileIndexLow;
   return {};
 }
 
