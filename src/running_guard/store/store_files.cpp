@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "host/error.hpp"
+#include "host/thread_state.hpp"
 #include "platform/host_os.hpp"
 
 namespace rg::store {
@@ -18,14 +19,21 @@ using platform::OsPath;
 using platform::raise_os_error;
 using platform::released;
 
-// How long a writer waits for another writer (a thread or another process) to finish with the
-// temporary file before the write fails like any other.
+// How long a writer waits in all for another writer (a thread, or another process that may be
+// stopped: a debugger, a suspended laptop) to finish with the temporary file; past it the lock
+// fails as a non-blocking lock attempt does (EWOULDBLOCK on POSIX), like any other write failure.
 constexpr std::chrono::milliseconds kLockBudget{1000};
 
 }  // namespace
 
 HeldFile::~HeldFile() {
   if (!file_.is_open()) return;
+  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
+  // not hold: it closes directly, which also drops a lock held on the file.
+  if (!host::may_call_interpreter()) {
+    (void)file_.close();
+    return;
+  }
   Py_BEGIN_ALLOW_THREADS
   (void)file_.close();
   Py_END_ALLOW_THREADS
