@@ -13,9 +13,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cache=${RG_CROSS_DIR:-$root/build/cross}
+mkdir -p "$cache" && cache=$(cd "$cache" && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -gt 8 ] && jobs=8
-mkdir -p "$cache"
 
 step() { printf '\n== cross_check: %s\n' "$*"; }
 fail() {
