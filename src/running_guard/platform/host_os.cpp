@@ -1,6 +1,7 @@
 #include "platform/host_os.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <cwchar>
 
 #include "host/ref.hpp"
@@ -38,8 +39,22 @@ void raise_os_error(const OsError& error, PyObject* filename, PyObject* filename
     throw HostError{};
   }
 #endif
+#ifdef MS_WINDOWS
+  // The interpreter reads errno from its own C library, which need not be the module's (a
+  // mingw-w64 build links msvcrt, the interpreter the UCRT): the error is built here, as
+  // PyErr_SetFromErrnoWithFilenameObjects builds it, with the C library's text for the code.
+  Ref message = error.code == 0 ? host::check(PyUnicode_FromString("Error"))
+                                : host::check(PyUnicode_DecodeLocale(std::strerror(error.code), "surrogateescape"));
+  Ref args = host::check(filename == nullptr    ? Py_BuildValue("(iO)", error.code, message.get())
+                         : filename2 == nullptr ? Py_BuildValue("(iOO)", error.code, message.get(), filename)
+                                                : Py_BuildValue("(iOOiO)", error.code, message.get(), filename, 0,
+                                                                filename2));
+  Ref exception = host::check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+#else
   errno = error.code;
   PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
+#endif
   throw HostError{};
 }
 

@@ -15,7 +15,9 @@ namespace rg::platform {
 OsPath host_os_path(PyObject* path);
 
 // Raises the host's OSError (its subclass, errno, text, and on Windows winerror) for `error`,
-// with the file names the host's own call would give.
+// with the file names the host's own call would give. The errno value travels in the error
+// itself, never through the C library's errno, which the module and the interpreter may not
+// share on Windows.
 [[noreturn]] void raise_os_error(const OsError& error, PyObject* filename = nullptr, PyObject* filename2 = nullptr);
 
 // Runs `call` (giving an OsError) with the interpreter lock released and returns its error.
