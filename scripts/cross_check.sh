@@ -48,6 +48,16 @@ command -v "$dlltool" >/dev/null 2>&1 || packages+=(binutils-mingw-w64-x86-64)
 command -v ninja >/dev/null 2>&1 || packages+=(ninja-build)
 command -v cmake >/dev/null 2>&1 || packages+=(cmake)
 command -v g++ >/dev/null 2>&1 || packages+=(g++)
+find_clang() {
+  for candidate in clang++ clang++-14; do
+    if command -v "$candidate" >/dev/null 2>&1; then
+      command -v "$candidate"
+      return
+    fi
+  done
+}
+[ -n "$(find_clang)" ] || packages+=(clang)
+[ -f /usr/include/c++/v1/vector ] || [ -f /usr/lib/llvm-14/include/c++/v1/vector ] || packages+=(libc++-dev libc++abi-dev)
 if [ ${#packages[@]} -gt 0 ]; then
   [ "$(id -u)" = 0 ] || fail "needs ${packages[*]} (apt-get install as root)"
   echo "installing ${packages[*]}"
@@ -57,10 +67,13 @@ if [ ${#packages[@]} -gt 0 ]; then
 fi
 wine=$(find_wine)
 [ -n "$wine" ] || fail "wine64 not found after installing it"
+clang=$(find_clang)
+[ -n "$clang" ] || fail "clang++ not found after installing it"
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver || true)
 echo "$("$mingw" --version | head -1)"
 echo "wine $("$wine" --version 2>/dev/null || echo '?')"
+"$clang" --version | head -1
 
 # --- CPython 3.11's Windows headers ----------------------------------------------------------
 # Debian's python3.11 source package is CPython's own tree: Include/ and PC/pyconfig.h are the
@@ -141,7 +154,7 @@ echo "imports: $imports"
 echo "cross-built in $(since "$started")"
 
 # --- b. the platform layer's native tests ----------------------------------------------------
-step "b. platform tests: Linux, POSIX without the Linux guard (as macOS), Windows under wine"
+step "b. platform tests: Linux, POSIX without the Linux guard (clang, libc++: as macOS), Windows under wine"
 src=$root/src/running_guard
 test_sources=("$src/platform/posix.cpp" "$src/platform/windows.cpp" "$src/platform/directories.cpp"
   "$src/timeutil/local_time.cpp" "$src/timeutil/civil_calendar.cpp" "$root/tests/native/platform_test.cpp")
@@ -150,8 +163,10 @@ bin=$cache/platform-test
 mkdir -p "$bin"
 started=$(now)
 g++ "${flags[@]}" "${test_sources[@]}" -pthread -o "$bin/platform_test_linux" || fail "building the Linux test program"
-g++ "${flags[@]}" -U__linux__ -U__linux -Ulinux -U__gnu_linux__ "${test_sources[@]}" -pthread \
-  -o "$bin/platform_test_posix" || fail "building the test program with the Linux guard off"
+# As macOS builds it: clang with libc++, and the Linux guard off.
+not_linux=(-U__linux__ -U__linux -Ulinux -U__gnu_linux__ -D_LIBCPP_HAS_THREAD_API_PTHREAD)
+"$clang" "${flags[@]}" -stdlib=libc++ "${not_linux[@]}" "${test_sources[@]}" -pthread \
+  -o "$bin/platform_test_posix" || fail "building the test program with clang, libc++ and the Linux guard off"
 "$mingw" "${flags[@]}" "${test_sources[@]}" -static -lbcrypt -o "$bin/platform_test.exe" ||
   fail "building the Windows test program"
 echo "built three test programs in $(since "$started")"
@@ -191,5 +206,15 @@ run_variant windows-wine "$wine" "$bin/platform_test.exe"
 # --- c. the operating system stays in the platform layer -------------------------------------
 step "c. operating-system calls"
 (cd "$root" && python3 scripts/cross/os_calls.py src/running_guard tests/native) || fail "operating-system calls outside the platform layer or a Linux guard"
+# Every source file as the macOS toolchain compiles it (clang, libc++), with the Linux guard off,
+# against this machine's CPython 3.11 headers.
+started=$(now)
+python_include=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+export clang python_include src
+find "$src" -name '*.cpp' -print0 | xargs -0 -P "$jobs" -I{} sh -c \
+  '"$clang" -std=c++20 -stdlib=libc++ -U__linux__ -U__linux -Ulinux -U__gnu_linux__ -D_LIBCPP_HAS_THREAD_API_PTHREAD -Wall -Wextra -Wpedantic -Werror \
+     -I"$python_include" -I"$src" -fsyntax-only "$1" || { echo "in $1" >&2; exit 255; }' _ {} ||
+  fail "compiling the module with clang and libc++ without the Linux guard"
+echo "every module source compiles with clang and libc++ without the Linux guard; $(since "$started")"
 
 printf '\ncross_check: a, b and c passed\n'

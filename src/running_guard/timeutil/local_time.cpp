@@ -88,7 +88,9 @@ std::optional<LocalDateTime> local_from_timestamp(double seconds) {
   // The host's fold detection converts one day earlier and, after a backward shift of the
   // offset, once more; it raises where those conversions fail, so the result does not exist.
   // Where local time starts in 1970, it leaves the probe out when the probe would go there.
-  if (!platform::kLocalTimeBeforeEpoch && *whole - kFoldProbeSeconds <= 0) return local;
+  if constexpr (!platform::kLocalTimeBeforeEpoch) {
+    if (*whole - kFoldProbeSeconds <= 0) return local;
+  }
   const long long result = *calendar_seconds(year, local.month, local.day, local.hour, local.minute, local.second);
   const std::optional<long long> probe = probe_local(*whole - kFoldProbeSeconds);
   if (!probe) return std::nullopt;
