@@ -175,6 +175,51 @@ def flush_to_service(ctx):
     assert tracker._sessions[0]["flushed"] is True
 
 
+# -- a lock whose release() fails -------------------------------------------------------------
+
+
+class LockFailingRelease:
+    """Acquires, but its release() raises; `with` calls it from __exit__ as threading.Lock does."""
+
+    def acquire(self, blocking=True, timeout=-1):
+        return True
+
+    def release(self):
+        raise RuntimeError("release failed")
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc_info):
+        self.release()
+
+
+class HostPersist:
+    def __init__(self, persist_unlocked):
+        self._lock = LockFailingRelease()
+        self._persist_unlocked = persist_unlocked
+
+    def _persist(self):
+        with self._lock:
+            self._persist_unlocked()
+
+
+def fail_to_write():
+    raise OSError(28, "No space left on device")
+
+
+def persist_with_failing_release(tracker, persist_unlocked):
+    """_persist() under a lock whose release() raises: the error, and the one it replaced."""
+    tracker._lock = LockFailingRelease()
+    tracker._persist_unlocked = persist_unlocked
+    try:
+        tracker._persist()
+    except Exception as error:  # noqa: BLE001 - the outcome is what is compared
+        context = error.__context__
+        return type(error), str(error), type(context), str(context)
+    return None
+
+
 # -- the table --------------------------------------------------------------------------------
 
 CASES = {
@@ -224,6 +269,13 @@ CASES = {
         lambda ctx: threads_started_after_patch(ctx, flush_to_service,
                                                 lambda ctx: ctx.request.getfixturevalue("usage_service")),
         lambda ctx: [("velmor-usage-upload", True)]),
+    # Leaving a lock's scope is the end of a `with` block: a failing release() raises.
+    "lock whose release() raises, after a write": (
+        lambda ctx: persist_with_failing_release(rg.UsageTracker(None), lambda: None),
+        lambda ctx: persist_with_failing_release(HostPersist(None), lambda: None)),
+    "lock whose release() raises, after a failed write": (
+        lambda ctx: persist_with_failing_release(rg.UsageTracker(None), fail_to_write),
+        lambda ctx: persist_with_failing_release(HostPersist(None), fail_to_write)),
 }
 
 
