@@ -3,17 +3,17 @@
 #include <Python.h>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "frame/state.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg {
 namespace {
 
-using host::check;
-using host::check_status;
-using host::Ref;
+using cpy::check;
+using cpy::check_status;
+using cpy::Ref;
 
 constexpr const char kModuleDoc[] =
     "Local-first Velmor usage tracking (opens + session runtime).\n"
@@ -89,15 +89,15 @@ MemberDef tracker_members[] = {
 };
 
 void intern_names(ModuleState& st) {
-#define RG_INTERN_NAME(member, text) st.member = host::intern(text).release();
+#define RG_INTERN_NAME(member, text) st.member = cpy::intern(text).release();
   RG_INTERNED_NAMES(RG_INTERN_NAME)
 #undef RG_INTERN_NAME
 }
 
 // `from velmor.core.base_component import ApplicationComponent, ComponentState`.
 void import_host_framework(ModuleState& st) {
-  st.application_component = host::import_from("velmor.core.base_component", "ApplicationComponent").release();
-  st.component_state = host::import_from("velmor.core.base_component", "ComponentState").release();
+  st.application_component = cpy::import_from("velmor.core.base_component", "ApplicationComponent").release();
+  st.component_state = cpy::import_from("velmor.core.base_component", "ComponentState").release();
 }
 
 void add(PyObject* module, const char* name, Ref value) {
@@ -105,24 +105,24 @@ void add(PyObject* module, const char* name, Ref value) {
 }
 
 Ref compile_pattern(PyObject* re_module, const char* pattern) {
-  Ref compile = host::getattr(re_module, "compile");
+  Ref compile = cpy::getattr(re_module, "compile");
   Ref text = check(PyUnicode_FromString(pattern));
-  return host::call(compile.get(), {text.get()});
+  return cpy::call(compile.get(), {text.get()});
 }
 
 void add_constants(PyObject* module, ModuleState& st) {
-  Ref logging = host::import_module("logging");
-  Ref pathlib = host::import_module("pathlib");
-  Ref re = host::import_module("re");
-  Ref threading = host::import_module("threading");
-  host::import_module("platform");
+  Ref logging = cpy::import_module("logging");
+  Ref pathlib = cpy::import_module("pathlib");
+  Ref re = cpy::import_module("re");
+  Ref threading = cpy::import_module("threading");
+  cpy::import_module("platform");
 
-  Ref module_name = host::getattr(module, "__name__");
-  Ref get_logger = host::getattr(logging.get(), "getLogger");
-  add(module, "log", host::call(get_logger.get(), {module_name.get()}));
+  Ref module_name = cpy::getattr(module, "__name__");
+  Ref get_logger = cpy::getattr(logging.get(), "getLogger");
+  add(module, "log", cpy::call(get_logger.get(), {module_name.get()}));
 
-  Ref path_class = host::getattr(pathlib.get(), "Path");
-  Ref home = host::call_method(path_class.get(), check(PyUnicode_FromString("home")).get());
+  Ref path_class = cpy::getattr(pathlib.get(), "Path");
+  Ref home = cpy::call_method(path_class.get(), check(PyUnicode_FromString("home")).get());
   Ref velmor_dir = check(PyNumber_TrueDivide(home.get(), check(PyUnicode_FromString(".velmor")).get()));
   Ref usage_dir = check(PyNumber_TrueDivide(velmor_dir.get(), check(PyUnicode_FromString("usage")).get()));
   Ref sessions_file = check(PyNumber_TrueDivide(usage_dir.get(), check(PyUnicode_FromString("sessions.jsonl")).get()));
@@ -140,8 +140,8 @@ void add_constants(PyObject* module, ModuleState& st) {
   add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
   add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
 
-  st.lock_factory = host::getattr(threading.get(), "Lock").release();
-  st.thread_class = host::getattr(threading.get(), "Thread").release();
+  st.lock_factory = cpy::getattr(threading.get(), "Lock").release();
+  st.thread_class = cpy::getattr(threading.get(), "Thread").release();
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {
@@ -166,17 +166,17 @@ void add_tracker_class(PyObject* module, PyObject* module_name, ModuleState& st)
   Ref bases = check(PyTuple_Pack(1, st.application_component));
   Ref name = check(PyUnicode_FromString("UsageTracker"));
   PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(st.application_component));
-  Ref cls = host::call(metaclass, {name.get(), bases.get(), ns.get()});
+  Ref cls = cpy::call(metaclass, {name.get(), bases.get(), ns.get()});
   st.tracker_class = Ref::borrow(cls.get()).release();
   add(module, "UsageTracker", std::move(cls));
 }
 
 int module_exec(PyObject* module) {
-  PyObject* result = host::entry([&]() -> PyObject* {
+  PyObject* result = cpy::entry([&]() -> PyObject* {
     ModuleState& st = state_of(module);
     intern_names(st);
     st.empty_text = check(PyUnicode_FromString("")).release();
-    Ref module_name = host::getattr(module, "__name__");
+    Ref module_name = cpy::getattr(module, "__name__");
     import_host_framework(st);
     add_constants(module, st);
     add_functions(module, module_name.get());

@@ -1,9 +1,9 @@
-#include "host/args.hpp"
+#include "cpy/args.hpp"
 
 #include <cstring>
 #include <string>
 
-namespace rg::host {
+namespace rg::cpy {
 namespace {
 
 [[noreturn]] void type_error(const std::string& message) {
@@ -68,4 +68,4 @@ void bind_args(const char* qualname, const char* const* names, std::size_t count
   }
 }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

@@ -7,9 +7,9 @@
 #include <array>
 #include <cstddef>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 // Binds positional and keyword arguments to `names` (in order). The first `required`
 // parameters have no default; an unbound optional parameter stays null in `out`.
@@ -37,4 +37,4 @@ inline void bind_none(const char* qualname, Py_ssize_t nargs, PyObject* kwnames)
   bind_args(qualname, nullptr, 0, 0, nullptr, nargs, kwnames, nullptr);
 }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

@@ -1,6 +1,6 @@
-#include "host/call.hpp"
+#include "cpy/call.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 Ref import_from(const char* module, const char* name) {
   Ref mod = import_module(module);
@@ -24,4 +24,4 @@ Ref lenient_get(PyObject* mapping, PyObject* key) {
   return call(get.get(), {key});
 }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

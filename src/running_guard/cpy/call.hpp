@@ -5,10 +5,10 @@
 
 #include <initializer_list>
 
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 // New reference to obj.name.
 inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
@@ -57,7 +57,32 @@ inline bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) ==
 // included) are read directly; other mappings through their own get(). New reference.
 Ref lenient_get(PyObject* mapping, PyObject* key);
 
+// New str from UTF-8 text.
+inline Ref str(const char* utf8) { return check(PyUnicode_FromString(utf8)); }
+
+// obj[key] = value, for a dict or any other mapping.
+inline void set_item(PyObject* obj, PyObject* key, PyObject* value) { check_status(PyObject_SetItem(obj, key, value)); }
+
+// value[:stop], as the interpreter slices it -> new reference.
+inline Ref slice_to(PyObject* value, PyObject* stop) {
+  Ref slice = check(PySlice_New(nullptr, stop, nullptr));
+  return check(PyObject_GetItem(value, slice.get()));
+}
+inline Ref slice_to(PyObject* value, Py_ssize_t stop) {
+  Ref end = check(PyLong_FromSsize_t(stop));
+  return slice_to(value, end.get());
+}
+
+// obj.name read as a Py_ssize_t (an integer; out-of-range values clamp), e.g. a module
+// constant read at use.
+inline Py_ssize_t getattr_ssize(PyObject* obj, PyObject* name) {
+  Ref value = getattr(obj, name);
+  const Py_ssize_t n = PyNumber_AsSsize_t(value.get(), nullptr);
+  if (n == -1) check_no_error();
+  return n;
+}
+
 // Interned text -> new reference.
 inline Ref intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

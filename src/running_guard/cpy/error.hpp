@@ -7,9 +7,9 @@
 #include <exception>
 #include <new>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 // Thrown when the interpreter's error indicator is set; carries nothing itself.
 struct HostError {};
@@ -81,4 +81,4 @@ class PendingErrorSaved {
   PyObject* traceback_ = nullptr;
 };
 
-}  // namespace rg::host
+}  // namespace rg::cpy

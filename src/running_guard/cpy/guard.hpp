@@ -6,10 +6,10 @@
 
 #include <new>
 
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 // Call inside `catch (const HostError&)`: when the pending error is an ordinary error, takes
 // it off the interpreter and returns the exception object (traceback attached); otherwise
@@ -45,4 +45,4 @@ bool guard_ordinary(Body&& body, OnError&& on_error) {
   return false;
 }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

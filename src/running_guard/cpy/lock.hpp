@@ -4,11 +4,11 @@
 
 #include <Python.h>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 class LockHold {
  public:
@@ -52,4 +52,4 @@ class LockHold {
   bool acquired_ = false;
 };
 
-}  // namespace rg::host
+}  // namespace rg::cpy

@@ -1,8 +1,8 @@
-#include "host/log.hpp"
+#include "cpy/log.hpp"
 
 #include <vector>
 
-namespace rg::host {
+namespace rg::cpy {
 
 void log_message(PyObject* module, Level level, const char* text, std::initializer_list<PyObject*> args,
                  PyObject* exc) {
@@ -24,4 +24,4 @@ void log_message(PyObject* module, Level level, const char* text, std::initializ
   check(PyObject_Vectorcall(method.get(), call_args.data(), nargs, kwnames.get()));
 }
 
-}  // namespace rg::host
+}  // namespace rg::cpy

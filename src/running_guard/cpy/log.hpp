@@ -6,11 +6,11 @@
 
 #include <initializer_list>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::host {
+namespace rg::cpy {
 
 enum class Level { debug, info, error };
 
@@ -18,4 +18,4 @@ enum class Level { debug, info, error };
 void log_message(PyObject* module, Level level, const char* text, std::initializer_list<PyObject*> args = {},
                  PyObject* exc = nullptr);
 
-}  // namespace rg::host
+}  // namespace rg::cpy

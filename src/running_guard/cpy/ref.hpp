@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace rg::host {
+namespace rg::cpy {
 
 // Owns one strong reference (or none). Move-only; releases in its destructor.
 class Ref {
@@ -41,4 +41,4 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
-}  // namespace rg::host
+}  // namespace rg::cpy

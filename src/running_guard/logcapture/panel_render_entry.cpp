@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/guard.hpp"
-#include "logcapture/char_classes.hpp"
+#include "frame/state.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/guard.hpp"
+#include "text/char_classes.hpp"
 #include "timeutil/local_time.hpp"
 
 namespace rg {
 namespace {
 
-using host::check;
-using host::Ref;
+using cpy::check;
+using cpy::Ref;
 
 // One record's parts, in text form.
 struct PanelLine {
@@ -36,9 +36,9 @@ struct PanelLine {
 // number (float() raises an ordinary error; an interrupt passes) or has no local date and time.
 std::size_t read_time_text(PyObject* stamp, char* out) {
   double seconds = 0.0;
-  if (host::truthy(stamp)) {
+  if (cpy::truthy(stamp)) {
     Ref number;
-    const bool read = host::guard_ordinary([&] { number = check(PyNumber_Float(stamp)); }, [](PyObject*) {});
+    const bool read = cpy::guard_ordinary([&] { number = check(PyNumber_Float(stamp)); }, [](PyObject*) {});
     if (!read) return 0;
     seconds = PyFloat_AS_DOUBLE(number.get());
   }
@@ -50,9 +50,9 @@ std::size_t read_time_text(PyObject* stamp, char* out) {
 
 // str(value) when value is true-valued, else null.
 Ref text_form_if_true(PyObject* value) {
-  if (!host::truthy(value)) return Ref();
+  if (!cpy::truthy(value)) return Ref();
   Ref text = check(PyObject_Str(value));
-  host::check_status(PyUnicode_READY(text.get()));
+  cpy::check_status(PyUnicode_READY(text.get()));
   return text;
 }
 
@@ -60,11 +60,11 @@ Ref text_form_if_true(PyObject* value) {
 // raises the host's AttributeError, as record.get(...) does.
 PanelLine read_line(PyObject* record, const ModuleState& st) {
   PanelLine line;
-  Ref stamp = host::lenient_get(record, st.timestamp);
+  Ref stamp = cpy::lenient_get(record, st.timestamp);
   line.time_length = read_time_text(stamp.get(), line.time.data());
-  Ref level = host::lenient_get(record, st.level);
+  Ref level = cpy::lenient_get(record, st.level);
   line.level = text_form_if_true(level.get());
-  Ref message = host::lenient_get(record, st.message);
+  Ref message = cpy::lenient_get(record, st.message);
   line.message = text_form_if_true(message.get());
   return line;
 }
@@ -109,9 +109,9 @@ void append_text(std::vector<Char>& out, PyObject* text) {
 // str.strip() of the line that starts at out[line_start] and runs to the end of `out`.
 template <class Char>
 void strip_line(std::vector<Char>& out, std::size_t line_start) {
-  while (out.size() > line_start && logcapture::is_space(out.back())) out.pop_back();
+  while (out.size() > line_start && text::is_space(out.back())) out.pop_back();
   auto first = out.begin() + static_cast<std::ptrdiff_t>(line_start);
-  auto kept = std::find_if(first, out.end(), [](Char c) { return !logcapture::is_space(c); });
+  auto kept = std::find_if(first, out.end(), [](Char c) { return !text::is_space(c); });
   out.erase(first, kept);
 }
 
@@ -140,18 +140,16 @@ Ref join_lines(const std::vector<PanelLine>& lines, int kind) {
 // How many of `available` records to render: _MAX_LOG_LINES as the module holds it now
 // (negative counts as 0), at most all of them.
 Py_ssize_t newest_count(PyObject* module, Py_ssize_t available) {
-  Ref value = host::getattr(module, state_of(module).max_log_lines_const);
-  const Py_ssize_t limit = PyNumber_AsSsize_t(value.get(), nullptr);
-  if (limit == -1) host::check_no_error();
+  const Py_ssize_t limit = cpy::getattr_ssize(module, state_of(module).max_log_lines_const);
   return std::clamp<Py_ssize_t>(limit, 0, available);
 }
 
 }  // namespace
 
 RG_ENTRY(format_panel_logs) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"records"};
-    auto bound = host::bind("format_panel_logs", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("format_panel_logs", names, 1, args, nargs, kwnames);
     const ModuleState& st = state_of(module);
 
     // A private list: host code run below (str(), float(), get()) cannot change it.
@@ -168,8 +166,8 @@ RG_ENTRY(format_panel_logs) {
     Ref joined = kind == PyUnicode_1BYTE_KIND   ? join_lines<Py_UCS1>(lines, kind)
                  : kind == PyUnicode_2BYTE_KIND ? join_lines<Py_UCS2>(lines, kind)
                                                 : join_lines<Py_UCS4>(lines, kind);
-    Ref sanitize = host::getattr(module, st.sanitize_log_text_fn);
-    return host::call(sanitize.get(), {joined.get()}).release();
+    Ref sanitize = cpy::getattr(module, st.sanitize_log_text_fn);
+    return cpy::call(sanitize.get(), {joined.get()}).release();
   });
 }
 

@@ -23,7 +23,7 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
+#include "text/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
 
 namespace rg::logcapture {

@@ -7,23 +7,21 @@
 #include <vector>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
+#include "frame/state.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
 #include "logcapture/redaction.hpp"
 
 namespace rg {
 namespace {
 
-using host::check;
-using host::Ref;
+using cpy::check;
+using cpy::Ref;
 
 // _MAX_LOG_CHARS as the module holds it now, as a count (negative counts as 0).
 std::size_t max_log_chars(PyObject* module) {
-  Ref value = host::getattr(module, state_of(module).max_log_chars_const);
-  const Py_ssize_t limit = PyNumber_AsSsize_t(value.get(), nullptr);
-  if (limit == -1) host::check_no_error();
+  const Py_ssize_t limit = cpy::getattr_ssize(module, state_of(module).max_log_chars_const);
   return static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0));
 }
 
@@ -44,25 +42,25 @@ Ref sanitize_units(PyObject* module, const void* data, Py_ssize_t length) {
 
 // The host's wording for a non-text argument to a text pattern.
 [[noreturn]] void not_text(PyObject* value) {
-  if (PyObject_CheckBuffer(value)) host::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
+  if (PyObject_CheckBuffer(value)) cpy::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(value)->tp_name);
-  throw host::HostError{};
+  throw cpy::HostError{};
 }
 
 }  // namespace
 
 RG_ENTRY(sanitize_log_text) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"text"};
-    auto bound = host::bind("sanitize_log_text", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("sanitize_log_text", names, 1, args, nargs, kwnames);
     PyObject* text = bound[0];
     ModuleState& st = state_of(module);
     // Absent or empty (any false value) reads as no text.
     if (!PyUnicode_Check(text)) {
-      if (!host::truthy(text)) return Ref::borrow(st.empty_text).release();
+      if (!cpy::truthy(text)) return Ref::borrow(st.empty_text).release();
       not_text(text);
     }
-    host::check_status(PyUnicode_READY(text));
+    cpy::check_status(PyUnicode_READY(text));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     if (length == 0) return Ref::borrow(st.empty_text).release();
     const void* data = PyUnicode_DATA(text);

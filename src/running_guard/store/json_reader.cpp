@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
 #include "store/nesting.hpp"
 #include "store/not_json.hpp"
 
@@ -15,32 +15,32 @@ namespace {
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An integer's text: small ones directly, long ones through the host (its digit limit applies).
-host::Ref integer_of(const char* begin, const char* end) {
+cpy::Ref integer_of(const char* begin, const char* end) {
   const bool negative = *begin == '-';
   const char* digits = negative ? begin + 1 : begin;
   if (end - digits <= std::numeric_limits<long long>::digits10) {
     long long magnitude = 0;
     for (const char* p = digits; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
-    return host::check(PyLong_FromLongLong(negative ? -magnitude : magnitude));
+    return cpy::check(PyLong_FromLongLong(negative ? -magnitude : magnitude));
   }
   const std::string text(begin, end);
-  return host::check(PyLong_FromString(text.c_str(), nullptr, 10));
+  return cpy::check(PyLong_FromString(text.c_str(), nullptr, 10));
 }
 
 // A real number's text, read by the host's own float() routine.
-host::Ref real_of(const char* begin, const char* end) {
+cpy::Ref real_of(const char* begin, const char* end) {
   const std::string text(begin, end);
   const double x = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-  if (x == -1.0 && PyErr_Occurred() != nullptr) throw host::HostError{};
-  return host::check(PyFloat_FromDouble(x));
+  if (x == -1.0 && PyErr_Occurred() != nullptr) throw cpy::HostError{};
+  return cpy::check(PyFloat_FromDouble(x));
 }
 
 }  // namespace
 }  // namespace detail
 
 using detail::NotJson;
-using host::check;
-using host::Ref;
+using cpy::check;
+using cpy::Ref;
 
 Ref JsonReader::read(const char* begin, const char* end) {
   p_ = begin;
@@ -54,7 +54,7 @@ Ref JsonReader::read(const char* begin, const char* end) {
     return result;
   } catch (const NotJson&) {
     return {};
-  } catch (const host::HostError&) {
+  } catch (const cpy::HostError&) {
     // json.loads raises these for its digit limit and for nesting too deep: not JSON here.
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
     PyErr_Clear();
@@ -113,7 +113,7 @@ Ref JsonReader::object() {
     expect(':');
     skip_white_space();
     Ref member = value();
-    host::check_status(PyDict_SetItem(dict.get(), key.get(), member.get()));
+    cpy::check_status(PyDict_SetItem(dict.get(), key.get(), member.get()));
     skip_white_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -135,7 +135,7 @@ Ref JsonReader::array() {
   }
   while (true) {
     Ref item = value();
-    host::check_status(PyList_Append(list.get(), item.get()));
+    cpy::check_status(PyList_Append(list.get(), item.get()));
     skip_white_space();
     if (p_ < end_ && *p_ == ']') {
       ++p_;

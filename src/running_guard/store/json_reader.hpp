@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "store/json_string.hpp"
 
 namespace rg::store {
@@ -17,14 +17,14 @@ class JsonReader {
   // space around it; an empty handle when json.loads refuses the text (its syntax errors, its
   // integer digit limit, nesting beyond its recursion limit). Other host failures
   // (MemoryError, say) throw HostError.
-  host::Ref read(const char* begin, const char* end);
+  cpy::Ref read(const char* begin, const char* end);
 
  private:
-  host::Ref value();
-  host::Ref object();
-  host::Ref array();
-  host::Ref text();
-  host::Ref number();
+  cpy::Ref value();
+  cpy::Ref object();
+  cpy::Ref array();
+  cpy::Ref text();
+  cpy::Ref number();
   void skip_white_space();
   void expect(char c);
   void expect_word(const char* word, std::size_t length);

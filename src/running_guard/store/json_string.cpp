@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/error.hpp"
-#include "store/byte_scan.hpp"
+#include "cpy/error.hpp"
+#include "text/byte_scan.hpp"
 #include "store/not_json.hpp"
-#include "store/utf8_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg::store {
 namespace detail {
 namespace {
+
+using text::detail::find_first;
+using text::detail::StringStop;
 
 // Value of each byte as a hex digit, or -1.
 constexpr std::array<std::int8_t, 256> make_hex_values() {
@@ -109,7 +112,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Py_UCS4& max_ch
       throw NotJson{};  // raw control characters are refused
     } else {
       int length = 0;
-      decoded = {decode_utf8(reinterpret_cast<const unsigned char*>(p), length), p + length};
+      decoded = {text::decode_utf8(reinterpret_cast<const unsigned char*>(p), length), p + length};
     }
     if constexpr (sizeof(Unit) == 1) {
       if (decoded.code_point > 0xFF) {
@@ -126,8 +129,8 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Py_UCS4& max_ch
 
 // A new str of `length` code points taken from `units`.
 template <class Unit>
-host::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
-  host::Ref str = host::check(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
+cpy::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
+  cpy::Ref str = cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
   switch (PyUnicode_KIND(str.get())) {
     case PyUnicode_1BYTE_KIND:
       std::copy(units, units + length, PyUnicode_1BYTE_DATA(str.get()));
@@ -147,11 +150,11 @@ host::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
 
 using detail::NotJson;
 
-host::Ref StringReader::read(const char*& p, const char* end) {
+cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.
   const char* const plain_end = detail::skip_plain(p, end);
   if (plain_end < end && *plain_end == '"') {
-    host::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
+    cpy::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
     p = plain_end + 1;
     return str;
   }

@@ -100,7 +100,7 @@ void JsonText::append_text(PyObject* str) {
   if (units.count >= kLongText) {
     if (long_texts_.empty()) chunk_.reserve(kChunkSize);
     bytes_.push('"');
-    long_texts_.push_back({bytes_.size(), host::Ref::borrow(str)});
+    long_texts_.push_back({bytes_.size(), cpy::Ref::borrow(str)});
     bytes_.push('"');
     return;
   }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "store/output_buffer.hpp"
 
 namespace rg::store {
@@ -32,7 +32,7 @@ class JsonText {
   // A long text and the offset in `bytes_` where its escaped form goes.
   struct LongText {
     std::size_t at;
-    host::Ref text;
+    cpy::Ref text;
   };
 
   OutputBuffer bytes_;

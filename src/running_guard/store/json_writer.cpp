@@ -8,18 +8,18 @@
 #include <memory>
 #include <vector>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 #include "store/nesting.hpp"
 
 namespace rg::store {
 namespace detail {
 namespace {
 
-using host::check;
-using host::HostError;
-using host::Ref;
+using cpy::check;
+using cpy::HostError;
+using cpy::Ref;
 
 struct HostMemFree {
   void operator()(char* text) const { PyMem_Free(text); }
@@ -48,7 +48,7 @@ class JsonWriter {
    public:
     OpenContainer(std::vector<PyObject*>& open, PyObject* container) : open_(open) {
       if (std::find(open.begin(), open.end(), container) != open.end()) {
-        host::raise(PyExc_ValueError, "Circular reference detected");
+        cpy::raise(PyExc_ValueError, "Circular reference detected");
       }
       open.push_back(container);
     }
@@ -139,7 +139,7 @@ void JsonWriter::object(PyObject* dict) {
   out_.push('{');
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);  // owned by `items`, which no one else sees
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) host::raise(PyExc_ValueError, "items must return 2-tuples");
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) cpy::raise(PyExc_ValueError, "items must return 2-tuples");
     if (i > 0) out_.push(',');
     key(PyTuple_GET_ITEM(item, 0));
     out_.push(':');
@@ -170,8 +170,8 @@ void JsonWriter::key(PyObject* obj) {
 
 // JSONEncoder.default's refusal, naming o.__class__.__name__.
 void JsonWriter::not_serializable(PyObject* obj) {
-  Ref cls = host::getattr(obj, "__class__");
-  Ref name = host::getattr(cls.get(), "__name__");
+  Ref cls = cpy::getattr(obj, "__class__");
+  Ref name = cpy::getattr(cls.get(), "__name__");
   PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.get());
   throw HostError{};
 }

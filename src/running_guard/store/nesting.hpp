@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
 
 namespace rg::store::detail {
 
@@ -19,9 +19,9 @@ class NestingLevel {
   NestingLevel(int& depth, const char* where) : depth_(depth) {
     if (depth_ >= kMaxNesting) {
       PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-      throw host::HostError{};
+      throw cpy::HostError{};
     }
-    if (Py_EnterRecursiveCall(where) != 0) throw host::HostError{};
+    if (Py_EnterRecursiveCall(where) != 0) throw cpy::HostError{};
     ++depth_;
   }
   NestingLevel(const NestingLevel&) = delete;

@@ -6,19 +6,19 @@
 #include <cstddef>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "frame/state.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg {
 namespace detail {
 namespace {
 
-using host::check;
-using host::check_status;
-using host::Ref;
+using cpy::check;
+using cpy::check_status;
+using cpy::Ref;
 
 // Fills `out` from the operating system's CSPRNG, with the interpreter lock released while
 // the call may wait for the entropy pool.
@@ -38,7 +38,7 @@ void fill_random(unsigned char* out, std::size_t size) {
     if (error != EINTR) {
       errno = error;
       PyErr_SetFromErrno(PyExc_OSError);
-      throw host::HostError{};
+      throw cpy::HostError{};
     }
     check_status(PyErr_CheckSignals());
   }
@@ -63,60 +63,57 @@ Ref random_uuid4_text() {
 
 // Whether `row`'s session_id is text equal to `current_id` (a row without one never matches).
 bool has_session_id(PyObject* row, PyObject* current_id, const ModuleState& st) {
-  Ref id = host::lenient_get(row, st.session_id);
+  Ref id = cpy::lenient_get(row, st.session_id);
   if (!PyUnicode_Check(id.get()) || !PyUnicode_Check(current_id)) return false;
   const int order = PyUnicode_Compare(id.get(), current_id);
-  host::check_no_error();
+  cpy::check_no_error();
   return order == 0;
 }
-
-// row[key] = value, for a dict or any other mapping.
-void set_item(PyObject* row, PyObject* key, PyObject* value) { check_status(PyObject_SetItem(row, key, value)); }
 
 }  // namespace
 }  // namespace detail
 
-using host::check;
-using host::Ref;
+using cpy::check;
+using cpy::Ref;
 
 RG_ENTRY(tracker_start_session) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._start_session", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._start_session", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     const ModuleState& st = state_of(module);
 
-    Ref utcnow_iso = host::getattr(module, st.utcnow_iso_fn);
-    Ref started_at = host::call(utcnow_iso.get());  // the time is taken before the id
+    Ref utcnow_iso = cpy::getattr(module, st.utcnow_iso_fn);
+    Ref started_at = cpy::call(utcnow_iso.get());  // the time is taken before the id
     Ref session_id = detail::random_uuid4_text();
-    host::setattr(self, st.current_id, session_id.get());
+    cpy::setattr(self, st.current_id, session_id.get());
 
     Ref row = check(PyDict_New());
     Ref zero = check(PyLong_FromLong(0));
-    host::check_status(PyDict_SetItem(row.get(), st.session_id, session_id.get()));
-    host::check_status(PyDict_SetItem(row.get(), st.started_at, started_at.get()));
-    host::check_status(PyDict_SetItem(row.get(), st.ended_at, st.empty_text));
-    host::check_status(PyDict_SetItem(row.get(), st.duration_s, zero.get()));
-    host::check_status(PyDict_SetItem(row.get(), st.ended_cleanly, Py_False));
-    host::check_status(PyDict_SetItem(row.get(), st.flushed, Py_False));
+    cpy::check_status(PyDict_SetItem(row.get(), st.session_id, session_id.get()));
+    cpy::check_status(PyDict_SetItem(row.get(), st.started_at, started_at.get()));
+    cpy::check_status(PyDict_SetItem(row.get(), st.ended_at, st.empty_text));
+    cpy::check_status(PyDict_SetItem(row.get(), st.duration_s, zero.get()));
+    cpy::check_status(PyDict_SetItem(row.get(), st.ended_cleanly, Py_False));
+    cpy::check_status(PyDict_SetItem(row.get(), st.flushed, Py_False));
 
-    Ref sessions = host::getattr(self, st.sessions);
-    Ref append = host::getattr(sessions.get(), "append");
-    host::call(append.get(), {row.get()});
+    Ref sessions = cpy::getattr(self, st.sessions);
+    Ref append = cpy::getattr(sessions.get(), "append");
+    cpy::call(append.get(), {row.get()});
     Py_RETURN_NONE;
   });
 }
 
 RG_ENTRY(tracker_current_session) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._current_session", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._current_session", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     const ModuleState& st = state_of(module);
 
-    Ref current_id = host::getattr(self, st.current_id);
-    if (!host::truthy(current_id.get())) Py_RETURN_NONE;
-    Ref sessions = host::getattr(self, st.sessions);
+    Ref current_id = cpy::getattr(self, st.current_id);
+    if (!cpy::truthy(current_id.get())) Py_RETURN_NONE;
+    Ref sessions = cpy::getattr(self, st.sessions);
     Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
     // Newest first; like the host's reversed(), the scan ends if a row's get() shrank the list.
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(rows.get()) - 1; i >= 0; --i) {
@@ -129,23 +126,23 @@ RG_ENTRY(tracker_current_session) {
 }
 
 RG_ENTRY(tracker_close_stale_sessions) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._close_stale_sessions", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._close_stale_sessions", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     const ModuleState& st = state_of(module);
 
-    Ref sessions = host::getattr(self, st.sessions);
+    Ref sessions = cpy::getattr(self, st.sessions);
     Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
     Ref zero = check(PyLong_FromLong(0));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
       Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
-      if (host::truthy(host::lenient_get(row.get(), st.ended_at).get())) continue;
-      if (host::truthy(host::lenient_get(row.get(), st.stale).get())) continue;
-      detail::set_item(row.get(), st.ended_cleanly, Py_False);
-      detail::set_item(row.get(), st.duration_s, zero.get());
-      detail::set_item(row.get(), st.stale, Py_True);
-      detail::set_item(row.get(), st.flushed, Py_False);
+      if (cpy::truthy(cpy::lenient_get(row.get(), st.ended_at).get())) continue;
+      if (cpy::truthy(cpy::lenient_get(row.get(), st.stale).get())) continue;
+      cpy::set_item(row.get(), st.ended_cleanly, Py_False);
+      cpy::set_item(row.get(), st.duration_s, zero.get());
+      cpy::set_item(row.get(), st.stale, Py_True);
+      cpy::set_item(row.get(), st.flushed, Py_False);
     }
     Py_RETURN_NONE;
   });

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::HostError;
-using host::Ref;
+using cpy::HostError;
+using cpy::Ref;
 
 // The host's OSError for `error`, with the file names the host's own call would give.
 [[noreturn]] void raise_os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
@@ -83,7 +83,7 @@ int Descriptor::close() {
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
-  Ref fs_path = host::check(PyOS_FSPath(path));
+  Ref fs_path = cpy::check(PyOS_FSPath(path));
   Ref encoded = Ref::steal(encode_path(fs_path.get()));
   if (!encoded) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
@@ -115,7 +115,7 @@ std::size_t StoreFile::read_some(char* into, std::size_t room) {
 }
 
 TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
-  Ref encoded = host::check(encode_path(path));
+  Ref encoded = cpy::check(encode_path(path));
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
   while (true) {
@@ -153,8 +153,8 @@ void TemporaryFile::replace(PyObject* store) {
   Descriptor keeps_lock(released([&] { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }, error));
   if (keeps_lock.get() < 0) raise_os_error(error, nullptr);
   if (const int close_error = fd_.close(); close_error != 0) raise_os_error(close_error, nullptr);
-  Ref from_encoded = host::check(encode_path(path_.get()));
-  Ref to_encoded = host::check(encode_path(store));
+  Ref from_encoded = cpy::check(encode_path(path_.get()));
+  Ref to_encoded = cpy::check(encode_path(store));
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
   if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, path_.get(), store);

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::store {
 
@@ -67,8 +67,8 @@ class TemporaryFile {
   void replace(PyObject* store);
 
  private:
-  TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
-  host::Ref path_;
+  TemporaryFile(PyObject* path, int fd) : path_(cpy::Ref::borrow(path)), fd_(fd) {}
+  cpy::Ref path_;
   Descriptor fd_;
 };
 

@@ -4,27 +4,27 @@
 #include <optional>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/guard.hpp"
-#include "host/lock.hpp"
-#include "host/log.hpp"
-#include "host/ref.hpp"
+#include "frame/state.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/guard.hpp"
+#include "cpy/lock.hpp"
+#include "cpy/log.hpp"
+#include "cpy/ref.hpp"
 #include "store/file_lines.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_writer.hpp"
 #include "store/output_buffer.hpp"
 #include "store/store_files.hpp"
-#include "store/utf8_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg {
 namespace {
 
-using host::check;
-using host::HostError;
-using host::Ref;
+using cpy::check;
+using cpy::HostError;
+using cpy::Ref;
 
 // Where rows[-n:] starts in a list of `size` rows (Python's slice rule, so that 0 keeps all).
 Py_ssize_t tail_start(Py_ssize_t size, Py_ssize_t n) {
@@ -33,13 +33,8 @@ Py_ssize_t tail_start(Py_ssize_t size, Py_ssize_t n) {
   return n < -size ? size : -n;
 }
 
-// _MAX_STORED as the module holds it now (an integer; out-of-range values clamp).
-Py_ssize_t max_stored(PyObject* module, ModuleState& st) {
-  Ref value = host::getattr(module, st.max_stored_const);
-  const Py_ssize_t n = PyNumber_AsSsize_t(value.get(), nullptr);
-  if (n == -1 && PyErr_Occurred() != nullptr) throw HostError{};
-  return n;
-}
+// _MAX_STORED as the module holds it now.
+Py_ssize_t max_stored(PyObject* module, const ModuleState& st) { return cpy::getattr_ssize(module, st.max_stored_const); }
 
 // The rows of the store file in file order: every line that, stripped, parses as an object
 // with a true-valued session_id; only the newest `n` are kept while reading (n > 0). Nothing
@@ -51,16 +46,16 @@ std::optional<std::deque<Ref>> read_rows(store::StoreFile& file, Py_ssize_t n, P
   const char* begin = nullptr;
   const char* end = nullptr;
   while (lines.next(begin, end)) {
-    store::strip_white_space(begin, end);
+    text::strip_white_space(begin, end);
     if (begin == end || *begin != '{') continue;  // only an object can be a row
     Ref row = reader.read(begin, end);
     if (!row) continue;
     PyObject* id = PyDict_GetItemWithError(row.get(), session_id);
     if (id == nullptr) {
-      host::check_no_error();
+      cpy::check_no_error();
       continue;
     }
-    if (!host::truthy(id)) continue;
+    if (!cpy::truthy(id)) continue;
     rows.push_back(std::move(row));
     if (n > 0 && static_cast<Py_ssize_t>(rows.size()) > n) rows.pop_front();
   }
@@ -89,19 +84,19 @@ void raise_if_not_utf8(PyObject* path) {
 
 // os.makedirs(path, exist_ok=True): the folder and its missing parents.
 void make_directories(PyObject* path) {
-  Ref makedirs = host::import_from("os", "makedirs");
+  Ref makedirs = cpy::import_from("os", "makedirs");
   Ref kwnames = check(Py_BuildValue("(s)", "exist_ok"));
-  host::call_kw(makedirs.get(), {path, Py_True}, kwnames.get());
+  cpy::call_kw(makedirs.get(), {path, Py_True}, kwnames.get());
 }
 
 // os.fspath(PurePath(path).with_suffix(".tmp")): the store's name with its last suffix
 // replaced by ".tmp".
 Ref temporary_sibling(PyObject* path) {
-  Ref pure_path = host::import_from("pathlib", "PurePath");
-  Ref pure = host::call(pure_path.get(), {path});
-  Ref with_suffix = host::getattr(pure.get(), "with_suffix");
+  Ref pure_path = cpy::import_from("pathlib", "PurePath");
+  Ref pure = cpy::call(pure_path.get(), {path});
+  Ref with_suffix = cpy::getattr(pure.get(), "with_suffix");
   Ref suffix = check(PyUnicode_FromString(".tmp"));
-  Ref sibling = host::call(with_suffix.get(), {suffix.get()});
+  Ref sibling = cpy::call(with_suffix.get(), {suffix.get()});
   return check(PyOS_FSPath(sibling.get()));
 }
 
@@ -123,12 +118,12 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
 // which are immutable), so the host code that runs meanwhile, on this thread or on others
 // while the writes release the interpreter lock, cannot change what is written.
 void write_store(PyObject* module, PyObject* self, ModuleState& st) {
-  Ref usage_dir = host::getattr(module, st.usage_dir_const);
+  Ref usage_dir = cpy::getattr(module, st.usage_dir_const);
   make_directories(usage_dir.get());
-  Ref sessions = host::getattr(self, st.sessions);
+  Ref sessions = cpy::getattr(self, st.sessions);
   store::JsonText text;
   serialise_rows(sessions.get(), max_stored(module, st), text);
-  Ref sessions_file = host::getattr(module, st.sessions_file_const);
+  Ref sessions_file = cpy::getattr(module, st.sessions_file_const);
   Ref store_path = check(PyOS_FSPath(sessions_file.get()));
   Ref temporary = temporary_sibling(store_path.get());
   store::TemporaryFile file = store::TemporaryFile::lock_and_empty(temporary.get());
@@ -140,23 +135,23 @@ void write_store(PyObject* module, PyObject* self, ModuleState& st) {
 
 // _load_store(self): replaces _sessions with the rows of the store file.
 RG_ENTRY(tracker_load_store) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._load_store", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._load_store", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     ModuleState& st = state_of(module);
 
     // Set first, so that every early end (no file, an error) leaves the list empty.
     Ref sessions = check(PyList_New(0));
-    host::setattr(self, st.sessions, sessions.get());
-    Ref sessions_file = host::getattr(module, st.sessions_file_const);
+    cpy::setattr(self, st.sessions, sessions.get());
+    Ref sessions_file = cpy::getattr(module, st.sessions_file_const);
     const Py_ssize_t n = max_stored(module, st);
     while (true) {
       std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(sessions_file.get());
       if (!file) Py_RETURN_NONE;
       std::optional<std::deque<Ref>> rows = read_rows(*file, n, st.session_id);
       if (rows) {
-        for (Ref& row : *rows) host::check_status(PyList_Append(sessions.get(), row.get()));
+        for (Ref& row : *rows) cpy::check_status(PyList_Append(sessions.get(), row.get()));
         break;
       }
       raise_if_not_utf8(sessions_file.get());
@@ -168,24 +163,24 @@ RG_ENTRY(tracker_load_store) {
 
 // _persist(self): _persist_unlocked() with _lock held.
 RG_ENTRY(tracker_persist) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._persist", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._persist", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     ModuleState& st = state_of(module);
 
-    Ref lock = host::getattr(self, st.lock);
-    host::LockHold hold = host::LockHold::wait(lock.get());
-    host::call_method(self, st.persist_unlocked);
+    Ref lock = cpy::getattr(self, st.lock);
+    cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+    cpy::call_method(self, st.persist_unlocked);
     Py_RETURN_NONE;
   });
 }
 
 // _persist_unlocked(self): writes the store; an OS error is logged at debug and swallowed.
 RG_ENTRY(tracker_persist_unlocked) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self"};
-    auto bound = host::bind("UsageTracker._persist_unlocked", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._persist_unlocked", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     ModuleState& st = state_of(module);
 
@@ -193,8 +188,8 @@ RG_ENTRY(tracker_persist_unlocked) {
       write_store(module, self, st);
     } catch (const HostError&) {
       if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-      Ref error = host::take_ordinary_error();
-      host::log_message(module, host::Level::debug, "Could not persist usage store: %s", {error.get()});
+      Ref error = cpy::take_ordinary_error();
+      cpy::log_message(module, cpy::Level::debug, "Could not persist usage store: %s", {error.get()});
     }
     Py_RETURN_NONE;
   });

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-namespace rg::logcapture {
+namespace rg::text {
 namespace detail {
 
 enum ClassBit : std::uint8_t {
@@ -68,4 +68,4 @@ constexpr bool is_domain_char(Py_UCS4 c) { return detail::ascii_has(c, detail::k
 constexpr bool is_ascii_letter(Py_UCS4 c) { return detail::ascii_has(c, detail::kLetter); }
 constexpr bool is_ascii_alnum(Py_UCS4 c) { return detail::ascii_has(c, detail::kAlnum); }
 
-}  // namespace rg::logcapture
+}  // namespace rg::text

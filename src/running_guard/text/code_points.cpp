@@ -1,8 +1,11 @@
-#include "upload/text.hpp"
+#include "text/code_points.hpp"
 
-namespace rg::upload {
+#include "text/char_classes.hpp"
+
+namespace rg::text {
 
 std::u32string code_points(PyObject* text) {
+  cpy::check_status(PyUnicode_READY(text));
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);
@@ -11,19 +14,19 @@ std::u32string code_points(PyObject* text) {
   return points;
 }
 
-host::Ref to_text(const std::u32string& points) {
-  return host::check(
+cpy::Ref to_text(const std::u32string& points) {
+  return cpy::check(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, points.data(), static_cast<Py_ssize_t>(points.size())));
 }
 
 std::u32string strip(const std::u32string& points) {
   std::size_t begin = 0;
   std::size_t end = points.size();
-  while (begin < end && Py_UNICODE_ISSPACE(points[begin])) ++begin;
-  while (end > begin && Py_UNICODE_ISSPACE(points[end - 1])) --end;
+  while (begin < end && is_space(points[begin])) ++begin;
+  while (end > begin && is_space(points[end - 1])) --end;
   return points.substr(begin, end - begin);
 }
 
-host::Ref strip_text(PyObject* text) { return to_text(strip(code_points(text))); }
+cpy::Ref strip_text(PyObject* text) { return to_text(strip(code_points(text))); }
 
-}  // namespace rg::upload
+}  // namespace rg::text

@@ -1,25 +1,25 @@
-// Code-point views of host text, for the small text rules of the upload path.
+// Code-point views of Python text, for the small text rules of the upload and time paths.
 #pragma once
 
 #include <Python.h>
 
 #include <string>
 
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 
-namespace rg::upload {
+namespace rg::text {
 
 // The code points of a host str (subclasses included).
 std::u32string code_points(PyObject* text);
 
 // New exact host str holding `points`.
-host::Ref to_text(const std::u32string& points);
+cpy::Ref to_text(const std::u32string& points);
 
 // str.strip() with no argument: white space as the host defines it removed from both ends.
 std::u32string strip(const std::u32string& points);
 
 // New exact host str: `text` stripped as str.strip() does.
-host::Ref strip_text(PyObject* text);
+cpy::Ref strip_text(PyObject* text);
 
-}  // namespace rg::upload
+}  // namespace rg::text

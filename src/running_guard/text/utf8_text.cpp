@@ -1,8 +1,9 @@
-#include "store/utf8_text.hpp"
+#include "text/utf8_text.hpp"
 
-#include "store/byte_scan.hpp"
+#include "text/byte_scan.hpp"
+#include "text/char_classes.hpp"
 
-namespace rg::store {
+namespace rg::text {
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -28,8 +29,6 @@ int valid_sequence_length(const unsigned char* p, const unsigned char* end) {
   }
   return 0;
 }
-
-bool is_space(Py_UCS4 c) { return Py_UNICODE_ISSPACE(c); }
 
 }  // namespace
 
@@ -67,4 +66,4 @@ void strip_white_space(const char*& begin, const char*& end) {
   end = reinterpret_cast<const char*>(e);
 }
 
-}  // namespace rg::store
+}  // namespace rg::text

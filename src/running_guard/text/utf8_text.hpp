@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace rg::store {
+namespace rg::text {
 
 // The code point that starts at `p` in valid UTF-8; sets `length` to its byte count.
 inline Py_UCS4 decode_utf8(const unsigned char* p, int& length) {
@@ -60,4 +60,4 @@ LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const 
 // Narrows [begin, end) of valid UTF-8 to what str.strip() keeps.
 void strip_white_space(const char*& begin, const char*& end);
 
-}  // namespace rg::store
+}  // namespace rg::text

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "core/entry_points.hpp"
-#include "host/args.hpp"
-#include "host/error.hpp"
+#include "cpy/args.hpp"
+#include "cpy/error.hpp"
 
 namespace rg {
 namespace detail {
@@ -25,7 +25,7 @@ namespace {
   PyErr_Format(PyExc_ValueError,
                "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24), not %s.",
                delta);
-  throw host::HostError{};
+  throw cpy::HostError{};
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ namespace {
 RG_ENTRY(local_tz_offset) {
   (void)module;
   (void)args;
-  return host::entry([&]() -> PyObject* {
-    host::bind_none("_local_tz_offset", nargs, kwnames);
+  return cpy::entry([&]() -> PyObject* {
+    cpy::bind_none("_local_tz_offset", nargs, kwnames);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     errno = 0;
     if (localtime_r(&now, &local) == nullptr) {
       if (errno == 0) errno = EINVAL;
       PyErr_SetFromErrno(PyExc_OSError);
-      throw host::HostError{};
+      throw cpy::HostError{};
     }
     const long offset = local.tm_gmtoff;
     if (offset <= -86400 || offset >= 86400) detail::raise_offset_out_of_range(offset);

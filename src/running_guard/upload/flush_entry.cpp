@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/entry_points.hpp"
-#include "core/state.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/guard.hpp"
-#include "host/lock.hpp"
-#include "host/log.hpp"
+#include "frame/state.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/guard.hpp"
+#include "cpy/lock.hpp"
+#include "cpy/log.hpp"
 #include "upload/pair.hpp"
 #include "upload/report.hpp"
 #include "upload/transport.hpp"
@@ -18,9 +18,9 @@
 namespace rg {
 namespace {
 
-using host::check;
-using host::check_status;
-using host::Ref;
+using cpy::check;
+using cpy::check_status;
+using cpy::Ref;
 
 // One pending row: the stored row itself and the shallow copy that goes into the report.
 struct SentRow {
@@ -30,17 +30,17 @@ struct SentRow {
 
 // Shallow copies of the rows whose `flushed` is not true-valued, in list order; `_lock` held.
 std::vector<SentRow> take_snapshot(PyObject* self, const ModuleState& st) {
-  Ref lock = host::getattr(self, st.lock);
-  host::LockHold hold = host::LockHold::wait(lock.get());
-  Ref sessions = host::getattr(self, st.sessions);
+  Ref lock = cpy::getattr(self, st.lock);
+  cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+  Ref sessions = cpy::getattr(self, st.sessions);
   Ref iterator = check(PyObject_GetIter(sessions.get()));
   std::vector<SentRow> snapshot;
   while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (host::truthy(host::lenient_get(row.get(), st.flushed).get())) continue;
-    Ref copy = host::call(reinterpret_cast<PyObject*>(&PyDict_Type), {row.get()});
+    if (cpy::truthy(cpy::lenient_get(row.get(), st.flushed).get())) continue;
+    Ref copy = cpy::call(reinterpret_cast<PyObject*>(&PyDict_Type), {row.get()});
     snapshot.push_back({std::move(row), std::move(copy)});
   }
-  host::check_no_error();
+  cpy::check_no_error();
   return snapshot;
 }
 
@@ -56,9 +56,9 @@ void mark_sent(PyObject* self, const ModuleState& st, const std::vector<SentRow>
   std::unordered_map<PyObject*, PyObject*> copy_of;
   for (const SentRow& row : snapshot) copy_of.emplace(row.stored.get(), row.copy.get());
 
-  Ref lock = host::getattr(self, st.lock);
-  host::LockHold hold = host::LockHold::wait(lock.get());
-  Ref sessions = host::getattr(self, st.sessions);
+  Ref lock = cpy::getattr(self, st.lock);
+  cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+  Ref sessions = cpy::getattr(self, st.sessions);
   Ref iterator = check(PyObject_GetIter(sessions.get()));
   while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
     auto sent = copy_of.find(row.get());
@@ -67,11 +67,9 @@ void mark_sent(PyObject* self, const ModuleState& st, const std::vector<SentRow>
       check_status(PyObject_SetItem(row.get(), st.flushed, Py_True));
     }
   }
-  host::check_no_error();
-  host::call_method(self, st.persist_unlocked);
+  cpy::check_no_error();
+  cpy::call_method(self, st.persist_unlocked);
 }
-
-Ref text(const char* value) { return check(PyUnicode_FromString(value)); }
 
 // Steps after taking _flush_lock; every ordinary error reaches the caller's guard.
 void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
@@ -79,19 +77,19 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   const std::vector<SentRow> snapshot = take_snapshot(self, st);
   if (snapshot.empty()) return;
 
-  upload::Pair endpoint = upload::unpack_pair(host::call_method(self, st.endpoint).get());
+  upload::Pair endpoint = upload::unpack_pair(cpy::call_method(self, st.endpoint).get());
   PyObject* url = endpoint.first.get();
   PyObject* api_key = endpoint.second.get();
-  if (!host::truthy(url) || !host::truthy(api_key)) return;
+  if (!cpy::truthy(url) || !cpy::truthy(api_key)) return;
 
   Ref copies = copies_of(snapshot);
   Ref report = upload::build_usage_report(module, self, copies.get());
-  Ref urllib_request = host::import_module("urllib.request");
-  Ref encrypt_payload = host::import_from("velmor.core.payload_crypto", "encrypt_payload");
+  Ref urllib_request = cpy::import_module("urllib.request");
+  Ref encrypt_payload = cpy::import_from("velmor.core.payload_crypto", "encrypt_payload");
   Ref headers = check(PyDict_New());
-  check_status(PyDict_SetItemString(headers.get(), "Content-Type", text("application/json").get()));
+  check_status(PyDict_SetItemString(headers.get(), "Content-Type", cpy::str("application/json").get()));
   check_status(PyDict_SetItemString(headers.get(), "X-Server-Api-Key", api_key));
-  Ref envelope = host::call(encrypt_payload.get(), {report.get(), api_key});
+  Ref envelope = cpy::call(encrypt_payload.get(), {report.get(), api_key});
 
   Ref status = upload::post_envelope(module, urllib_request.get(), url, headers.get(), envelope.get(), timeout);
   Ref ok = check(PyLong_FromLong(200));
@@ -99,7 +97,7 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
     mark_sent(self, st, snapshot);
     return;
   }
-  host::log_message(module, host::Level::debug, "Usage flush HTTP %s", {status.get()});
+  cpy::log_message(module, cpy::Level::debug, "Usage flush HTTP %s", {status.get()});
 }
 
 }  // namespace
@@ -107,20 +105,20 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
 // _flush(timeout=3.0, wait=False): one upload of the pending rows. Takes _flush_lock (waiting
 // for it only when `wait` is true; gives up silently otherwise) and releases it on every way out.
 RG_ENTRY(tracker_flush) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self", "timeout", "wait"};
-    auto bound = host::bind("UsageTracker._flush", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._flush", names, 1, args, nargs, kwnames);
     PyObject* self = bound[0];
     const ModuleState& st = state_of(module);
     PyObject* timeout = bound[1] != nullptr ? bound[1] : st.flush_default_timeout;
-    const bool wait = bound[2] != nullptr && host::truthy(bound[2]);
+    const bool wait = bound[2] != nullptr && cpy::truthy(bound[2]);
 
-    Ref flush_lock = host::getattr(self, st.flush_lock);
-    host::LockHold hold = wait ? host::LockHold::wait(flush_lock.get()) : host::LockHold::try_once(flush_lock.get());
+    Ref flush_lock = cpy::getattr(self, st.flush_lock);
+    cpy::LockHold hold = wait ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
     if (!hold.held()) Py_RETURN_NONE;
-    host::guard_ordinary([&] { flush_pending(module, self, timeout); },
+    cpy::guard_ordinary([&] { flush_pending(module, self, timeout); },
                          [&](PyObject* error) {
-                           host::log_message(module, host::Level::debug, "Usage flush failed", {}, error);
+                           cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error);
                          });
     Py_RETURN_NONE;
   });
@@ -129,18 +127,18 @@ RG_ENTRY(tracker_flush) {
 // _spawn_flush(timeout): starts the flush worker, a daemon thread running
 // self._flush(timeout=timeout, wait=False); it is not kept and never joined.
 RG_ENTRY(tracker_spawn_flush) {
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"self", "timeout"};
-    auto bound = host::bind("UsageTracker._spawn_flush", names, 2, args, nargs, kwnames);
+    auto bound = cpy::bind("UsageTracker._spawn_flush", names, 2, args, nargs, kwnames);
     const ModuleState& st = state_of(module);
-    Ref target = host::getattr(bound[0], st.flush);
+    Ref target = cpy::getattr(bound[0], st.flush);
     Ref kwargs = check(PyDict_New());
     check_status(PyDict_SetItemString(kwargs.get(), "timeout", bound[1]));
     check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
-    Ref name = text("velmor-usage-flush");
+    Ref name = cpy::str("velmor-usage-flush");
     Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
-    Ref thread = host::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
-    host::call_method(thread.get(), host::intern("start").get());
+    Ref thread = cpy::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
+    cpy::call_method(thread.get(), cpy::intern("start").get());
     Py_RETURN_NONE;
   });
 }

@@ -3,13 +3,13 @@
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::upload {
 
 struct Pair {
-  host::Ref first;
-  host::Ref second;
+  cpy::Ref first;
+  cpy::Ref second;
 };
 
 // Iterates `value` for exactly two items; the host's unpacking errors otherwise.

@@ -2,10 +2,10 @@
 #include <string>
 
 #include "core/entry_points.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "upload/text.hpp"
+#include "cpy/args.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "text/code_points.hpp"
 
 namespace rg {
 namespace {
@@ -44,17 +44,17 @@ std::u32string derive_usage_url(const std::u32string& url) {
 // host's `.strip()` would.
 RG_ENTRY(usage_url) {
   (void)module;
-  return host::entry([&]() -> PyObject* {
+  return cpy::entry([&]() -> PyObject* {
     static const char* const names[] = {"validate_url"};
-    auto bound = host::bind("_usage_url", names, 1, args, nargs, kwnames);
+    auto bound = cpy::bind("_usage_url", names, 1, args, nargs, kwnames);
     PyObject* validate_url = bound[0];
-    if (!host::truthy(validate_url)) return PyUnicode_FromString("");
+    if (!cpy::truthy(validate_url)) return PyUnicode_FromString("");
     if (!PyUnicode_Check(validate_url)) {
       PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'strip'", Py_TYPE(validate_url)->tp_name);
-      throw host::HostError{};
+      throw cpy::HostError{};
     }
-    const std::u32string url = upload::strip(upload::code_points(validate_url));
-    return upload::to_text(derive_usage_url(url)).release();
+    const std::u32string url = text::strip(text::code_points(validate_url));
+    return text::to_text(derive_usage_url(url)).release();
   });
 }
 

@@ -13,7 +13,7 @@
 #define RG_SCAN_SSE2 1
 #endif
 
-namespace rg::store::detail {
+namespace rg::text::detail {
 
 static_assert(std::endian::native == std::endian::little, "the scans and the escape writer assume little-endian bytes");
 
@@ -81,4 +81,4 @@ const unsigned char* find_first(const unsigned char* p, const unsigned char* end
   return p;
 }
 
-}  // namespace rg::store::detail
+}  // namespace rg::text::detail
