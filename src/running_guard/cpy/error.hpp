@@ -11,30 +11,40 @@
 
 namespace rg::cpy {
 
-// Thrown when the interpreter's error indicator is set; carries nothing itself.
-struct HostError {};
+// A place in the native sources. As a defaulted parameter (`Where where = {}`) it is the
+// caller's place, so the helpers below report the line that called them.
+struct Where {
+  const char* file = __builtin_FILE();
+  const char* function = __builtin_FUNCTION();
+  unsigned line = __builtin_LINE();
+};
+
+// Thrown when the interpreter's error indicator is set; carries where it was thrown.
+struct HostError {
+  Where where;
+};
 
 // Throws HostError when `obj` is null (an error is then set); else owns it.
-inline Ref check(PyObject* new_ref) {
-  if (new_ref == nullptr) throw HostError{};
+inline Ref check(PyObject* new_ref, Where where = {}) {
+  if (new_ref == nullptr) throw HostError{where};
   return Ref::steal(new_ref);
 }
 
 // Throws HostError when a C API status is negative (-1 convention).
-inline int check_status(int status) {
-  if (status < 0) throw HostError{};
+inline int check_status(int status, Where where = {}) {
+  if (status < 0) throw HostError{where};
   return status;
 }
 
 // Throws HostError when PyErr_Occurred() (for APIs whose failure value is ambiguous).
-inline void check_no_error() {
-  if (PyErr_Occurred() != nullptr) throw HostError{};
+inline void check_no_error(Where where = {}) {
+  if (PyErr_Occurred() != nullptr) throw HostError{where};
 }
 
-// Sets a host exception of `type` with `message` and throws.
-[[noreturn]] inline void raise(PyObject* type, const char* message) {
+// Sets a Python exception of `type` with `message` and throws.
+[[noreturn]] inline void raise(PyObject* type, const char* message, Where where = {}) {
   PyErr_SetString(type, message);
-  throw HostError{};
+  throw HostError{where};
 }
 
 // Runs `body` (returning a new reference) and turns C++ failures into a set host

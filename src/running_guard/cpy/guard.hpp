@@ -8,6 +8,7 @@
 
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
+#include "cpy/traceback.hpp"
 
 namespace rg::cpy {
 
@@ -35,7 +36,8 @@ bool guard_ordinary(Body&& body, OnError&& on_error) {
   try {
     body();
     return true;
-  } catch (const HostError&) {
+  } catch (const HostError& error) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) add_traceback(error.where.function, error.where);
     exc = take_ordinary_error();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();

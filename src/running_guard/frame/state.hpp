@@ -1,10 +1,21 @@
-// Per-module state: every host reference the module keeps between calls. Each one is
-// visited and cleared by the module's traverse/clear.
+// Per-module state: every reference the module keeps between calls. Each field is declared
+// once in an X-macro, and for_each_reference visits them all for the module's traverse/clear.
 #pragma once
 
 #include <Python.h>
 
+#include "frame/members.gen.hpp"
+
 namespace rg {
+
+// The objects the module makes or imports at exec. X(field), each with a comment above.
+#define RG_STATE_OBJECTS(X)                                                             \
+  /* velmor.core.base_component.ApplicationComponent */ X(application_component)      \
+  /* velmor.core.base_component.ComponentState */ X(component_state)                  \
+  /* UsageTracker (also in the module dict) */ X(tracker_class)                       \
+  /* threading.Lock */ X(lock_factory)                                                \
+  /* threading.Thread */ X(thread_class)                                              \
+  /* "" */ X(empty_text)
 
 // Attribute and key names, interned once at module exec. X(member, "text").
 #define RG_INTERNED_NAMES(X)                  \
@@ -36,46 +47,44 @@ namespace rg {
   X(timestamp, "timestamp")                   \
   X(level, "level")                           \
   X(message, "message")                       \
-  X(reload_flags, "_reload_flags")            \
-  X(load_store, "_load_store")                \
-  X(persist, "_persist")                      \
-  X(persist_unlocked, "_persist_unlocked")    \
-  X(current_session, "_current_session")      \
-  X(close_stale_sessions, "_close_stale_sessions") \
-  X(start_session, "_start_session")          \
-  X(capture_logs, "_capture_logs")            \
-  X(spawn_flush, "_spawn_flush")              \
-  X(flush, "_flush")                          \
-  X(machine_id, "_machine_id")                \
-  X(token_fields, "_token_fields")            \
-  X(app_version, "_app_version")              \
-  X(endpoint, "_endpoint")                    \
   X(usage_dir_const, "_USAGE_DIR")            \
   X(sessions_file_const, "_SESSIONS_FILE")    \
   X(max_stored_const, "_MAX_STORED")          \
   X(startup_timeout_const, "_STARTUP_FLUSH_TIMEOUT") \
   X(shutdown_timeout_const, "_SHUTDOWN_FLUSH_TIMEOUT") \
   X(max_log_chars_const, "_MAX_LOG_CHARS")    \
-  X(max_log_lines_const, "_MAX_LOG_LINES")    \
-  X(utcnow_iso_fn, "_utcnow_iso")             \
-  X(local_tz_offset_fn, "_local_tz_offset")   \
-  X(usage_url_fn, "_usage_url")               \
-  X(sanitize_log_text_fn, "sanitize_log_text") \
-  X(format_panel_logs_fn, "format_panel_logs") \
-  X(duration_s_fn, "_duration_s")
+  X(max_log_lines_const, "_MAX_LOG_LINES")
 
+#define RG_DECLARE_FIELD(field, ...) PyObject* field;
 struct ModuleState {
-  PyObject* application_component;  // velmor.core.base_component.ApplicationComponent
-  PyObject* component_state;        // velmor.core.base_component.ComponentState
-  PyObject* tracker_class;          // UsageTracker (also in the module dict)
-  PyObject* lock_factory;           // threading.Lock
-  PyObject* thread_class;           // threading.Thread
-  PyObject* empty_text;             // ""
-  PyObject* flush_default_timeout;  // _STARTUP_FLUSH_TIMEOUT as it was when the class was made
-#define RG_DECLARE_NAME(member, text) PyObject* member;
-  RG_INTERNED_NAMES(RG_DECLARE_NAME)
-#undef RG_DECLARE_NAME
+  RG_STATE_OBJECTS(RG_DECLARE_FIELD)
+  RG_INTERNED_NAMES(RG_DECLARE_FIELD)
+  // The interned name of every member in the member table, e.g. member.persist_unlocked, for
+  // calls that look a sibling up at the time of use.
+  struct {
+    RG_MEMBER_NAMES(RG_DECLARE_FIELD)
+  } member;
+  // The parameter defaults of the member table that are not True, False or None.
+  struct {
+    RG_MEMBER_DEFAULTS(RG_DECLARE_FIELD)
+  } defaults;
 };
+#undef RG_DECLARE_FIELD
+
+// Calls `f(PyObject*& field)` for every reference of the state, for traverse and clear.
+template <class F>
+void for_each_reference(ModuleState& st, F&& f) {
+#define RG_APPLY(field, ...) f(st.field);
+#define RG_APPLY_MEMBER(field, ...) f(st.member.field);
+#define RG_APPLY_DEFAULT(field, ...) f(st.defaults.field);
+  RG_STATE_OBJECTS(RG_APPLY)
+  RG_INTERNED_NAMES(RG_APPLY)
+  RG_MEMBER_NAMES(RG_APPLY_MEMBER)
+  RG_MEMBER_DEFAULTS(RG_APPLY_DEFAULT)
+#undef RG_APPLY
+#undef RG_APPLY_MEMBER
+#undef RG_APPLY_DEFAULT
+}
 
 // The state of `module` (the `self` of every native function).
 inline ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }

@@ -2,9 +2,8 @@
 // logger component and renders them with the module's format_panel_logs.
 #include <Python.h>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -26,31 +25,25 @@ Ref read_recent_logs(PyObject* logger, const ModuleState& st) {
 
 }  // namespace
 
-RG_ENTRY(tracker_capture_logs) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._capture_logs", names, 1, args, nargs, kwnames);
-    const ModuleState& st = state_of(module);
+PyObject* tracker_capture_logs(PyObject* module, const ModuleState& st, PyObject* self) {
+  Ref context = cpy::getattr(self, st.app_context);
+  if (!cpy::truthy(context.get())) return Ref::borrow(st.empty_text).release();
+  // No component (None) has no get_recent_logs either.
+  Ref logger = cpy::call_method(context.get(), st.get_component, {st.logger});
+  if (!cpy::hasattr(logger.get(), st.get_recent_logs)) return Ref::borrow(st.empty_text).release();
 
-    Ref context = cpy::getattr(bound[0], st.app_context);
-    if (!cpy::truthy(context.get())) return Ref::borrow(st.empty_text).release();
-    // No component (None) has no get_recent_logs either.
-    Ref logger = cpy::call_method(context.get(), st.get_component, {st.logger});
-    if (!cpy::hasattr(logger.get(), st.get_recent_logs)) return Ref::borrow(st.empty_text).release();
+  Ref result;
+  const bool read = cpy::guard_ordinary([&] { result = read_recent_logs(logger.get(), st); },
+                                         [&](PyObject* error) {
+                                           cpy::log_message(module, cpy::Level::debug,
+                                                             "Could not read logging panel records", {}, error);
+                                         });
+  if (!read) return Ref::borrow(st.empty_text).release();
 
-    Ref result;
-    const bool read = cpy::guard_ordinary([&] { result = read_recent_logs(logger.get(), st); },
-                                           [&](PyObject* error) {
-                                             cpy::log_message(module, cpy::Level::debug,
-                                                               "Could not read logging panel records", {}, error);
-                                           });
-    if (!read) return Ref::borrow(st.empty_text).release();
-
-    // Any iterable of records will do; a false result means none.
-    Ref records = cpy::truthy(result.get()) ? check(PySequence_List(result.get())) : check(PyList_New(0));
-    Ref format = cpy::getattr(module, st.format_panel_logs_fn);
-    return cpy::call(format.get(), {records.get()}).release();
-  });
+  // Any iterable of records will do; a false result means none.
+  Ref records = cpy::truthy(result.get()) ? check(PySequence_List(result.get())) : check(PyList_New(0));
+  Ref format = cpy::getattr(module, st.member.format_panel_logs);
+  return cpy::call(format.get(), {records.get()}).release();
 }
 
 }  // namespace rg

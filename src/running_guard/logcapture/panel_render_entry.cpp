@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -146,29 +145,23 @@ Py_ssize_t newest_count(PyObject* module, Py_ssize_t available) {
 
 }  // namespace
 
-RG_ENTRY(format_panel_logs) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"records"};
-    auto bound = cpy::bind("format_panel_logs", names, 1, args, nargs, kwnames);
-    const ModuleState& st = state_of(module);
+PyObject* format_panel_logs(PyObject* module, const ModuleState& st, PyObject* records) {
+  // A private list: host code run below (str(), float(), get()) cannot change it.
+  Ref rows = check(PySequence_List(records));
+  const Py_ssize_t total = PyList_GET_SIZE(rows.get());
+  const Py_ssize_t count = newest_count(module, total);
+  std::vector<PanelLine> lines;
+  lines.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = total - count; i < total; ++i) {
+    lines.push_back(read_line(PyList_GET_ITEM(rows.get(), i), st));
+  }
 
-    // A private list: host code run below (str(), float(), get()) cannot change it.
-    Ref records = check(PySequence_List(bound[0]));
-    const Py_ssize_t total = PyList_GET_SIZE(records.get());
-    const Py_ssize_t count = newest_count(module, total);
-    std::vector<PanelLine> lines;
-    lines.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = total - count; i < total; ++i) {
-      lines.push_back(read_line(PyList_GET_ITEM(records.get(), i), st));
-    }
-
-    const int kind = widest_kind(lines);
-    Ref joined = kind == PyUnicode_1BYTE_KIND   ? join_lines<Py_UCS1>(lines, kind)
-                 : kind == PyUnicode_2BYTE_KIND ? join_lines<Py_UCS2>(lines, kind)
-                                                : join_lines<Py_UCS4>(lines, kind);
-    Ref sanitize = cpy::getattr(module, st.sanitize_log_text_fn);
-    return cpy::call(sanitize.get(), {joined.get()}).release();
-  });
+  const int kind = widest_kind(lines);
+  Ref joined = kind == PyUnicode_1BYTE_KIND   ? join_lines<Py_UCS1>(lines, kind)
+               : kind == PyUnicode_2BYTE_KIND ? join_lines<Py_UCS2>(lines, kind)
+                                              : join_lines<Py_UCS4>(lines, kind);
+  Ref sanitize = cpy::getattr(module, st.member.sanitize_log_text);
+  return cpy::call(sanitize.get(), {joined.get()}).release();
 }
 
 }  // namespace rg

@@ -6,9 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "logcapture/redaction.hpp"
@@ -49,30 +48,24 @@ Ref sanitize_units(PyObject* module, const void* data, Py_ssize_t length) {
 
 }  // namespace
 
-RG_ENTRY(sanitize_log_text) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"text"};
-    auto bound = cpy::bind("sanitize_log_text", names, 1, args, nargs, kwnames);
-    PyObject* text = bound[0];
-    ModuleState& st = state_of(module);
-    // Absent or empty (any false value) reads as no text.
-    if (!PyUnicode_Check(text)) {
-      if (!cpy::truthy(text)) return Ref::borrow(st.empty_text).release();
-      not_text(text);
-    }
-    cpy::check_status(PyUnicode_READY(text));
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length == 0) return Ref::borrow(st.empty_text).release();
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-      case PyUnicode_1BYTE_KIND:
-        return sanitize_units<Py_UCS1>(module, data, length).release();
-      case PyUnicode_2BYTE_KIND:
-        return sanitize_units<Py_UCS2>(module, data, length).release();
-      default:
-        return sanitize_units<Py_UCS4>(module, data, length).release();
-    }
-  });
+PyObject* sanitize_log_text(PyObject* module, const ModuleState& st, PyObject* text) {
+  // Absent or empty (any false value) reads as no text.
+  if (!PyUnicode_Check(text)) {
+    if (!cpy::truthy(text)) return Ref::borrow(st.empty_text).release();
+    not_text(text);
+  }
+  cpy::check_status(PyUnicode_READY(text));
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length == 0) return Ref::borrow(st.empty_text).release();
+  const void* data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return sanitize_units<Py_UCS1>(module, data, length).release();
+    case PyUnicode_2BYTE_KIND:
+      return sanitize_units<Py_UCS2>(module, data, length).release();
+    default:
+      return sanitize_units<Py_UCS4>(module, data, length).release();
+  }
 }
 
 }  // namespace rg

@@ -9,7 +9,6 @@
 #include "store/not_json.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -36,7 +35,6 @@ cpy::Ref real_of(const char* begin, const char* end) {
 }
 
 }  // namespace
-}  // namespace detail
 
 using detail::NotJson;
 using cpy::check;
@@ -161,26 +159,26 @@ Ref JsonReader::number() {
   if (*p_ == '0') {
     ++p_;
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
   } else {
     throw NotJson{};
   }
   bool is_real = false;
-  if (end_ - p_ > 1 && *p_ == '.' && detail::is_digit(p_[1])) {
+  if (end_ - p_ > 1 && *p_ == '.' && is_digit(p_[1])) {
     is_real = true;
     p_ += 2;
-    while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     const char* q = p_ + 1;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (q < end_ && detail::is_digit(*q)) {
-      while (q < end_ && detail::is_digit(*q)) ++q;
+    if (q < end_ && is_digit(*q)) {
+      while (q < end_ && is_digit(*q)) ++q;
       is_real = true;
       p_ = q;
     }
   }
-  return is_real ? detail::real_of(start, p_) : detail::integer_of(start, p_);
+  return is_real ? real_of(start, p_) : integer_of(start, p_);
 }
 
 // JSON white space only: space, tab, line feed, carriage return.

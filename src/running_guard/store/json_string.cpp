@@ -11,11 +11,11 @@
 #include "text/utf8_text.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
 using text::detail::find_first;
 using text::detail::StringStop;
+using detail::NotJson;
 
 // Value of each byte as a hex digit, or -1.
 constexpr std::array<std::int8_t, 256> make_hex_values() {
@@ -146,15 +146,13 @@ cpy::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
 }
 
 }  // namespace
-}  // namespace detail
 
-using detail::NotJson;
 
 cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.
-  const char* const plain_end = detail::skip_plain(p, end);
+  const char* const plain_end = skip_plain(p, end);
   if (plain_end < end && *plain_end == '"') {
-    cpy::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
+    cpy::Ref str = str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
     p = plain_end + 1;
     return str;
   }
@@ -163,17 +161,17 @@ cpy::Ref StringReader::read(const char*& p, const char* end) {
   Py_UCS1* const narrow = narrow_room(max_length);
   Py_UCS1* narrow_end = narrow;
   Py_UCS4 max_char = 0;
-  detail::Progress progress = detail::decode_into(p, end, narrow_end, max_char);
+  Progress progress = decode_into(p, end, narrow_end, max_char);
   if (progress.done) {
     p = progress.p;
-    return detail::str_of(narrow, static_cast<std::size_t>(narrow_end - narrow), max_char);
+    return str_of(narrow, static_cast<std::size_t>(narrow_end - narrow), max_char);
   }
   // A character beyond U+00FF: go on four bytes wide.
   Py_UCS4* const wide = wide_room(max_length);
   Py_UCS4* wide_end = std::copy(narrow, narrow_end, wide);
-  progress = detail::decode_into(progress.p, end, wide_end, max_char);
+  progress = decode_into(progress.p, end, wide_end, max_char);
   p = progress.p;
-  return detail::str_of(wide, static_cast<std::size_t>(wide_end - wide), max_char);
+  return str_of(wide, static_cast<std::size_t>(wide_end - wide), max_char);
 }
 
 Py_UCS1* StringReader::narrow_room(std::size_t count) {

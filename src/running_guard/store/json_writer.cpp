@@ -14,12 +14,12 @@
 #include "store/nesting.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
 using cpy::check;
 using cpy::HostError;
 using cpy::Ref;
+using detail::NestingLevel;
 
 struct HostMemFree {
   void operator()(char* text) const { PyMem_Free(text); }
@@ -177,8 +177,7 @@ void JsonWriter::not_serializable(PyObject* obj) {
 }
 
 }  // namespace
-}  // namespace detail
 
-void write_json(PyObject* value, JsonText& out) { detail::JsonWriter(out).value(value); }
+void write_json(PyObject* value, JsonText& out) { JsonWriter(out).value(value); }
 
 }  // namespace rg::store

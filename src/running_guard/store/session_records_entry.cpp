@@ -5,15 +5,13 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
 
 namespace rg {
-namespace detail {
 namespace {
 
 using cpy::check;
@@ -71,81 +69,59 @@ bool has_session_id(PyObject* row, PyObject* current_id, const ModuleState& st) 
 }
 
 }  // namespace
-}  // namespace detail
 
 using cpy::check;
 using cpy::Ref;
 
-RG_ENTRY(tracker_start_session) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._start_session", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
+PyObject* tracker_start_session(PyObject* module, const ModuleState& st, PyObject* self) {
+  Ref utcnow_iso = cpy::getattr(module, st.member.utcnow_iso);
+  Ref started_at = cpy::call(utcnow_iso.get());  // the time is taken before the id
+  Ref session_id = random_uuid4_text();
+  cpy::setattr(self, st.current_id, session_id.get());
 
-    Ref utcnow_iso = cpy::getattr(module, st.utcnow_iso_fn);
-    Ref started_at = cpy::call(utcnow_iso.get());  // the time is taken before the id
-    Ref session_id = detail::random_uuid4_text();
-    cpy::setattr(self, st.current_id, session_id.get());
+  Ref row = check(PyDict_New());
+  Ref zero = check(PyLong_FromLong(0));
+  cpy::check_status(PyDict_SetItem(row.get(), st.session_id, session_id.get()));
+  cpy::check_status(PyDict_SetItem(row.get(), st.started_at, started_at.get()));
+  cpy::check_status(PyDict_SetItem(row.get(), st.ended_at, st.empty_text));
+  cpy::check_status(PyDict_SetItem(row.get(), st.duration_s, zero.get()));
+  cpy::check_status(PyDict_SetItem(row.get(), st.ended_cleanly, Py_False));
+  cpy::check_status(PyDict_SetItem(row.get(), st.flushed, Py_False));
 
-    Ref row = check(PyDict_New());
-    Ref zero = check(PyLong_FromLong(0));
-    cpy::check_status(PyDict_SetItem(row.get(), st.session_id, session_id.get()));
-    cpy::check_status(PyDict_SetItem(row.get(), st.started_at, started_at.get()));
-    cpy::check_status(PyDict_SetItem(row.get(), st.ended_at, st.empty_text));
-    cpy::check_status(PyDict_SetItem(row.get(), st.duration_s, zero.get()));
-    cpy::check_status(PyDict_SetItem(row.get(), st.ended_cleanly, Py_False));
-    cpy::check_status(PyDict_SetItem(row.get(), st.flushed, Py_False));
-
-    Ref sessions = cpy::getattr(self, st.sessions);
-    Ref append = cpy::getattr(sessions.get(), "append");
-    cpy::call(append.get(), {row.get()});
-    Py_RETURN_NONE;
-  });
+  Ref sessions = cpy::getattr(self, st.sessions);
+  Ref append = cpy::getattr(sessions.get(), "append");
+  cpy::call(append.get(), {row.get()});
+  Py_RETURN_NONE;
 }
 
-RG_ENTRY(tracker_current_session) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._current_session", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
-
-    Ref current_id = cpy::getattr(self, st.current_id);
-    if (!cpy::truthy(current_id.get())) Py_RETURN_NONE;
-    Ref sessions = cpy::getattr(self, st.sessions);
-    Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
-    // Newest first; like the host's reversed(), the scan ends if a row's get() shrank the list.
-    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(rows.get()) - 1; i >= 0; --i) {
-      if (i >= PySequence_Fast_GET_SIZE(rows.get())) break;
-      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
-      if (detail::has_session_id(row.get(), current_id.get(), st)) return row.release();
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_current_session(PyObject* /*module*/, const ModuleState& st, PyObject* self) {
+  Ref current_id = cpy::getattr(self, st.current_id);
+  if (!cpy::truthy(current_id.get())) Py_RETURN_NONE;
+  Ref sessions = cpy::getattr(self, st.sessions);
+  Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
+  // Newest first; like the host's reversed(), the scan ends if a row's get() shrank the list.
+  for (Py_ssize_t i = PySequence_Fast_GET_SIZE(rows.get()) - 1; i >= 0; --i) {
+    if (i >= PySequence_Fast_GET_SIZE(rows.get())) break;
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
+    if (has_session_id(row.get(), current_id.get(), st)) return row.release();
+  }
+  Py_RETURN_NONE;
 }
 
-RG_ENTRY(tracker_close_stale_sessions) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._close_stale_sessions", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
-
-    Ref sessions = cpy::getattr(self, st.sessions);
-    Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
-    Ref zero = check(PyLong_FromLong(0));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
-      Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
-      if (cpy::truthy(cpy::lenient_get(row.get(), st.ended_at).get())) continue;
-      if (cpy::truthy(cpy::lenient_get(row.get(), st.stale).get())) continue;
-      cpy::set_item(row.get(), st.ended_cleanly, Py_False);
-      cpy::set_item(row.get(), st.duration_s, zero.get());
-      cpy::set_item(row.get(), st.stale, Py_True);
-      cpy::set_item(row.get(), st.flushed, Py_False);
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_close_stale_sessions(PyObject* /*module*/, const ModuleState& st, PyObject* self) {
+  Ref sessions = cpy::getattr(self, st.sessions);
+  Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
+  Ref zero = check(PyLong_FromLong(0));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
+    if (cpy::truthy(cpy::lenient_get(row.get(), st.ended_at).get())) continue;
+    if (cpy::truthy(cpy::lenient_get(row.get(), st.stale).get())) continue;
+    cpy::set_item(row.get(), st.ended_cleanly, Py_False);
+    cpy::set_item(row.get(), st.duration_s, zero.get());
+    cpy::set_item(row.get(), st.stale, Py_True);
+    cpy::set_item(row.get(), st.flushed, Py_False);
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace rg

@@ -3,9 +3,8 @@
 #include <deque>
 #include <optional>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -117,7 +116,7 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
 // Streaming reads only what serialising produced (bytes, and long texts held by reference,
 // which are immutable), so the host code that runs meanwhile, on this thread or on others
 // while the writes release the interpreter lock, cannot change what is written.
-void write_store(PyObject* module, PyObject* self, ModuleState& st) {
+void write_store(PyObject* module, PyObject* self, const ModuleState& st) {
   Ref usage_dir = cpy::getattr(module, st.usage_dir_const);
   make_directories(usage_dir.get());
   Ref sessions = cpy::getattr(self, st.sessions);
@@ -134,65 +133,44 @@ void write_store(PyObject* module, PyObject* self, ModuleState& st) {
 }  // namespace
 
 // _load_store(self): replaces _sessions with the rows of the store file.
-RG_ENTRY(tracker_load_store) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._load_store", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    ModuleState& st = state_of(module);
-
-    // Set first, so that every early end (no file, an error) leaves the list empty.
-    Ref sessions = check(PyList_New(0));
-    cpy::setattr(self, st.sessions, sessions.get());
-    Ref sessions_file = cpy::getattr(module, st.sessions_file_const);
-    const Py_ssize_t n = max_stored(module, st);
-    while (true) {
-      std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(sessions_file.get());
-      if (!file) Py_RETURN_NONE;
-      std::optional<std::deque<Ref>> rows = read_rows(*file, n, st.session_id);
-      if (rows) {
-        for (Ref& row : *rows) cpy::check_status(PyList_Append(sessions.get(), row.get()));
-        break;
-      }
-      raise_if_not_utf8(sessions_file.get());
-      // It decodes now: the store was replaced while it was read, so read the new one.
+PyObject* tracker_load_store(PyObject* module, const ModuleState& st, PyObject* self) {
+  // Set first, so that every early end (no file, an error) leaves the list empty.
+  Ref sessions = check(PyList_New(0));
+  cpy::setattr(self, st.sessions, sessions.get());
+  Ref sessions_file = cpy::getattr(module, st.sessions_file_const);
+  const Py_ssize_t n = max_stored(module, st);
+  while (true) {
+    std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(sessions_file.get());
+    if (!file) Py_RETURN_NONE;
+    std::optional<std::deque<Ref>> rows = read_rows(*file, n, st.session_id);
+    if (rows) {
+      for (Ref& row : *rows) cpy::check_status(PyList_Append(sessions.get(), row.get()));
+      break;
     }
-    Py_RETURN_NONE;
-  });
+    raise_if_not_utf8(sessions_file.get());
+    // It decodes now: the store was replaced while it was read, so read the new one.
+  }
+  Py_RETURN_NONE;
 }
 
 // _persist(self): _persist_unlocked() with _lock held.
-RG_ENTRY(tracker_persist) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._persist", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    ModuleState& st = state_of(module);
-
-    Ref lock = cpy::getattr(self, st.lock);
-    cpy::LockHold hold = cpy::LockHold::wait(lock.get());
-    cpy::call_method(self, st.persist_unlocked);
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_persist(PyObject* /*module*/, const ModuleState& st, PyObject* self) {
+  Ref lock = cpy::getattr(self, st.lock);
+  cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+  cpy::call_method(self, st.member.persist_unlocked);
+  Py_RETURN_NONE;
 }
 
 // _persist_unlocked(self): writes the store; an OS error is logged at debug and swallowed.
-RG_ENTRY(tracker_persist_unlocked) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._persist_unlocked", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    ModuleState& st = state_of(module);
-
-    try {
-      write_store(module, self, st);
-    } catch (const HostError&) {
-      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
-      Ref error = cpy::take_ordinary_error();
-      cpy::log_message(module, cpy::Level::debug, "Could not persist usage store: %s", {error.get()});
-    }
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_persist_unlocked(PyObject* module, const ModuleState& st, PyObject* self) {
+  try {
+    write_store(module, self, st);
+  } catch (const HostError&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    Ref error = cpy::take_ordinary_error();
+    cpy::log_message(module, cpy::Level::debug, "Could not persist usage store: %s", {error.get()});
+  }
+  Py_RETURN_NONE;
 }
 
 }  // namespace rg

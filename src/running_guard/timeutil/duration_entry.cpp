@@ -3,8 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/entry_points.hpp"
-#include "cpy/args.hpp"
+#include "frame/members.gen.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
@@ -12,7 +11,6 @@
 #include "timeutil/time_stamp.hpp"
 
 namespace rg {
-namespace detail {
 namespace {
 
 using cpy::check;
@@ -42,19 +40,13 @@ long long whole_seconds(std::int64_t interval_us) {
 }
 
 }  // namespace
-}  // namespace detail
 
-RG_ENTRY(duration_s) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"started_at", "ended_at"};
-    auto bound = cpy::bind("_duration_s", names, 2, args, nargs, kwnames);
-    const std::optional<std::int64_t> start = detail::read_argument(bound[0], "started_at");
-    const std::optional<std::int64_t> end = detail::read_argument(bound[1], "ended_at");
-    if (!start || !end) return PyLong_FromLong(0);
-    const long long seconds = detail::whole_seconds(*end - *start);
-    return PyLong_FromLongLong(seconds > 0 ? seconds : 0);
-  });
+PyObject* duration_s(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* started_at, PyObject* ended_at) {
+  const std::optional<std::int64_t> start = read_argument(started_at, "started_at");
+  const std::optional<std::int64_t> end = read_argument(ended_at, "ended_at");
+  if (!start || !end) return PyLong_FromLong(0);
+  const long long seconds = whole_seconds(*end - *start);
+  return PyLong_FromLongLong(seconds > 0 ? seconds : 0);
 }
 
 }  // namespace rg

@@ -9,7 +9,6 @@
 #include "timeutil/civil_calendar.hpp"
 
 namespace rg::timeutil {
-namespace detail {
 namespace {
 
 // The bytes as the host's reader sees them: NUL at and after the end.
@@ -191,32 +190,31 @@ bool clock_in_range(const ClockFields& clock) {
 }
 
 }  // namespace
-}  // namespace detail
 
 std::optional<IsoDateTime> read_iso_datetime(std::string_view utf8) {
-  const detail::Bytes bytes(utf8);
-  const std::optional<std::size_t> date_end = detail::date_length(bytes);
+  const Bytes bytes(utf8);
+  const std::optional<std::size_t> date_end = date_length(bytes);
   if (!date_end) return std::nullopt;
-  const std::optional<CivilDate> date = detail::read_date(bytes, *date_end);
+  const std::optional<CivilDate> date = read_date(bytes, *date_end);
   if (!date) return std::nullopt;
 
-  detail::TimeFields time;
+  TimeFields time;
   if (bytes.size() > *date_end) {
-    const std::size_t time_begin = *date_end + detail::separator_length(bytes.at(*date_end));
+    const std::size_t time_begin = *date_end + separator_length(bytes.at(*date_end));
     assert(time_begin <= bytes.size() && "valid UTF-8 holds the whole separator");
-    const std::optional<detail::TimeFields> read = detail::read_time(bytes, time_begin, bytes.size() - time_begin);
+    const std::optional<TimeFields> read = read_time(bytes, time_begin, bytes.size() - time_begin);
     if (!read) return std::nullopt;
     time = *read;
   }
 
   IsoDateTime result;
   if (time.has_offset) {
-    const std::optional<std::int64_t> offset = detail::offset_us(time);
+    const std::optional<std::int64_t> offset = offset_us(time);
     if (!offset) return std::nullopt;
     result.has_offset = true;
     result.offset_us = *offset;
   }
-  if (!detail::date_in_range(*date) || !detail::clock_in_range(time.clock)) return std::nullopt;
+  if (!date_in_range(*date) || !clock_in_range(time.clock)) return std::nullopt;
   result.year = date->year;
   result.month = date->month;
   result.day = date->day;

@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/entry_points.hpp"
-#include "cpy/args.hpp"
+#include "frame/members.gen.hpp"
 #include "cpy/error.hpp"
 
 namespace rg {
-namespace detail {
 namespace {
 
 // The host refuses a UTC offset of a day or more: ValueError, worded as its timezone() does.
@@ -29,31 +27,25 @@ namespace {
 }
 
 }  // namespace
-}  // namespace detail
 
-RG_ENTRY(local_tz_offset) {
-  (void)module;
-  (void)args;
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("_local_tz_offset", nargs, kwnames);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    errno = 0;
-    if (localtime_r(&now, &local) == nullptr) {
-      if (errno == 0) errno = EINVAL;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw cpy::HostError{};
-    }
-    const long offset = local.tm_gmtoff;
-    if (offset <= -86400 || offset >= 86400) detail::raise_offset_out_of_range(offset);
-    // "%z" writes an offset with a seconds part as +HHMMSS; only +HHMM is given as +HH:MM.
-    if (offset % 60 != 0) return PyUnicode_FromString("UTC");
-    const long minutes = std::labs(offset) / 60;
-    char text[32];
-    const int length =
-        std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return PyUnicode_FromStringAndSize(text, length);
-  });
+PyObject* local_tz_offset(PyObject* /*module*/, const ModuleState& /*st*/) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  errno = 0;
+  if (localtime_r(&now, &local) == nullptr) {
+    if (errno == 0) errno = EINVAL;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw cpy::HostError{};
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset <= -86400 || offset >= 86400) raise_offset_out_of_range(offset);
+  // "%z" writes an offset with a seconds part as +HHMMSS; only +HHMM is given as +HH:MM.
+  if (offset % 60 != 0) return PyUnicode_FromString("UTC");
+  const long minutes = std::labs(offset) / 60;
+  char text[32];
+  const int length =
+      std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return PyUnicode_FromStringAndSize(text, length);
 }
 
 }  // namespace rg

@@ -8,7 +8,6 @@
 #include "timeutil/iso_datetime.hpp"
 
 namespace rg::timeutil {
-namespace detail {
 namespace {
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -70,17 +69,16 @@ std::int64_t utc_microseconds(const IsoDateTime& dt) {
 }
 
 }  // namespace
-}  // namespace detail
 
 std::optional<std::int64_t> read_time_stamp_us(std::u32string_view text) {
-  std::u32string replaced = detail::with_z_as_utc_offset(text);
+  std::u32string replaced = with_z_as_utc_offset(text);
   if (replaced.size() < 7) return std::nullopt;  // no form of the reader is shorter
-  detail::accept_surrogate_separator(replaced);
-  const std::optional<std::string> utf8 = detail::to_utf8(replaced);
+  accept_surrogate_separator(replaced);
+  const std::optional<std::string> utf8 = to_utf8(replaced);
   if (!utf8) return std::nullopt;
   const std::optional<IsoDateTime> dt = read_iso_datetime(*utf8);
   if (!dt) return std::nullopt;
-  return detail::utc_microseconds(*dt);  // offset_us is 0 without an offset: taken as UTC
+  return utc_microseconds(*dt);  // offset_us is 0 without an offset: taken as UTC
 }
 
 }  // namespace rg::timeutil

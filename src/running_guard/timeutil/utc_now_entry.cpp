@@ -3,31 +3,25 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/entry_points.hpp"
-#include "cpy/args.hpp"
+#include "frame/members.gen.hpp"
 #include "cpy/error.hpp"
 
 namespace rg {
 
-RG_ENTRY(utcnow_iso) {
-  (void)module;
-  (void)args;
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("_utcnow_iso", nargs, kwnames);
-    timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw cpy::HostError{};
-    }
-    std::tm utc{};
-    if (gmtime_r(&now.tv_sec, &utc) == nullptr) cpy::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
-    // The fraction of the second is dropped, never rounded: tv_nsec is not looked at.
-    char text[80];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", utc.tm_year + 1900,
-                                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (length != 25) cpy::raise(PyExc_OverflowError, "year is out of range");
-    return PyUnicode_FromStringAndSize(text, length);
-  });
+PyObject* utcnow_iso(PyObject* /*module*/, const ModuleState& /*st*/) {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw cpy::HostError{};
+  }
+  std::tm utc{};
+  if (gmtime_r(&now.tv_sec, &utc) == nullptr) cpy::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+  // The fraction of the second is dropped, never rounded: tv_nsec is not looked at.
+  char text[80];
+  const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", utc.tm_year + 1900,
+                                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (length != 25) cpy::raise(PyExc_OverflowError, "year is out of range");
+  return PyUnicode_FromStringAndSize(text, length);
 }
 
 }  // namespace rg

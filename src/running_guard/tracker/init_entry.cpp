@@ -1,7 +1,6 @@
 // UsageTracker construction and the telemetry switch.
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/log.hpp"
@@ -11,49 +10,34 @@ namespace rg {
 using cpy::check;
 using cpy::Ref;
 
-RG_ENTRY(tracker_init) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self", "app_context"};
-    auto bound = cpy::bind("UsageTracker.__init__", names, 2, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    PyObject* app_context = bound[1];
-    ModuleState& st = state_of(module);
+PyObject* tracker_init(PyObject* /*module*/, const ModuleState& st, PyObject* self, PyObject* app_context) {
+  // super(UsageTracker, self).__init__("running_guard", app_context)
+  Ref super = cpy::call(reinterpret_cast<PyObject*>(&PySuper_Type), {st.tracker_class, self});
+  Ref base_init = cpy::getattr(super.get(), "__init__");
+  Ref component_name = check(PyUnicode_FromString("running_guard"));
+  cpy::call(base_init.get(), {component_name.get(), app_context});
 
-    // super(UsageTracker, self).__init__("running_guard", app_context)
-    Ref super = cpy::call(reinterpret_cast<PyObject*>(&PySuper_Type), {st.tracker_class, self});
-    Ref base_init = cpy::getattr(super.get(), "__init__");
-    Ref component_name = check(PyUnicode_FromString("running_guard"));
-    cpy::call(base_init.get(), {component_name.get(), app_context});
-
-    Ref dependencies = check(PyList_New(1));
-    PyList_SET_ITEM(dependencies.get(), 0, Ref::borrow(st.config_manager).release());
-    cpy::setattr(self, st.dependencies, dependencies.get());
-    cpy::setattr(self, st.enabled, Py_True);
-    cpy::setattr(self, st.lock, cpy::call(st.lock_factory).get());
-    cpy::setattr(self, st.sessions, check(PyList_New(0)).get());
-    cpy::setattr(self, st.current_id, st.empty_text);
-    cpy::setattr(self, st.flush_lock, cpy::call(st.lock_factory).get());
-    Py_RETURN_NONE;
-  });
+  Ref dependencies = check(PyList_New(1));
+  PyList_SET_ITEM(dependencies.get(), 0, Ref::borrow(st.config_manager).release());
+  cpy::setattr(self, st.dependencies, dependencies.get());
+  cpy::setattr(self, st.enabled, Py_True);
+  cpy::setattr(self, st.lock, cpy::call(st.lock_factory).get());
+  cpy::setattr(self, st.sessions, check(PyList_New(0)).get());
+  cpy::setattr(self, st.current_id, st.empty_text);
+  cpy::setattr(self, st.flush_lock, cpy::call(st.lock_factory).get());
+  Py_RETURN_NONE;
 }
 
-RG_ENTRY(tracker_reload_flags) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker._reload_flags", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    ModuleState& st = state_of(module);
-
-    Ref context = cpy::getattr(self, st.app_context);
-    if (!cpy::truthy(context.get())) Py_RETURN_NONE;
-    Ref config = cpy::call_method(context.get(), st.get_component, {st.config_manager});
-    if (config.get() == Py_None) Py_RETURN_NONE;
-    Ref value = cpy::call_method(config.get(), st.get_value, {st.telemetry, st.enabled_key, Py_True});
-    const bool enabled = cpy::truthy(value.get());
-    cpy::setattr(self, st.enabled, enabled ? Py_True : Py_False);
-    if (!enabled) cpy::log_message(module, cpy::Level::info, "Usage tracking disabled ([Telemetry] enabled=false)");
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_reload_flags(PyObject* module, const ModuleState& st, PyObject* self) {
+  Ref context = cpy::getattr(self, st.app_context);
+  if (!cpy::truthy(context.get())) Py_RETURN_NONE;
+  Ref config = cpy::call_method(context.get(), st.get_component, {st.config_manager});
+  if (config.get() == Py_None) Py_RETURN_NONE;
+  Ref value = cpy::call_method(config.get(), st.get_value, {st.telemetry, st.enabled_key, Py_True});
+  const bool enabled = cpy::truthy(value.get());
+  cpy::setattr(self, st.enabled, enabled ? Py_True : Py_False);
+  if (!enabled) cpy::log_message(module, cpy::Level::info, "Usage tracking disabled ([Telemetry] enabled=false)");
+  Py_RETURN_NONE;
 }
 
 }  // namespace rg

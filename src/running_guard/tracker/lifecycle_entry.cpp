@@ -1,9 +1,8 @@
 // The two lifecycle operations the host calls: initialize() at start-up, cleanup() at shutdown.
 // Each wraps its work in one guard; sibling operations are called through `self` and module
 // constants read at use, so subclasses and the host keep their say.
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -27,15 +26,15 @@ void make_usage_dir(PyObject* module, const ModuleState& st) {
 
 // Steps of initialize() inside its guard: record this run, then start the start-up flush.
 void start_run(PyObject* module, PyObject* self, const ModuleState& st) {
-  cpy::call_method(self, st.reload_flags);
+  cpy::call_method(self, st.member.reload_flags);
   make_usage_dir(module, st);
-  cpy::call_method(self, st.load_store);
-  cpy::call_method(self, st.close_stale_sessions);
-  cpy::call_method(self, st.start_session);
-  cpy::call_method(self, st.persist);
+  cpy::call_method(self, st.member.load_store);
+  cpy::call_method(self, st.member.close_stale_sessions);
+  cpy::call_method(self, st.member.start_session);
+  cpy::call_method(self, st.member.persist);
   if (cpy::truthy(cpy::getattr(self, st.enabled).get())) {
     Ref timeout = cpy::getattr(module, st.startup_timeout_const);
-    cpy::call_method(self, st.spawn_flush, {timeout.get()});
+    cpy::call_method(self, st.member.spawn_flush, {timeout.get()});
   }
 }
 
@@ -45,29 +44,29 @@ void close_row(PyObject* module, PyObject* self, const ModuleState& st, PyObject
   cpy::set_item(row, st.ended_cleanly, Py_True);
   Ref started_at = cpy::lenient_get(row, st.started_at);
   PyObject* start = cpy::truthy(started_at.get()) ? started_at.get() : st.empty_text;
-  cpy::set_item(row, st.duration_s, cpy::call_method(module, st.duration_s_fn, {start, ended_at}).get());
+  cpy::set_item(row, st.duration_s, cpy::call_method(module, st.member.duration_s, {start, ended_at}).get());
   cpy::set_item(row, st.flushed, Py_False);
-  cpy::set_item(row, st.log_text, cpy::call_method(self, st.capture_logs).get());
+  cpy::set_item(row, st.log_text, cpy::call_method(self, st.member.capture_logs).get());
 }
 
 // Steps of cleanup() inside its guard. Without a row started in this run the store is left
 // as it is: the list in memory may not hold what earlier runs stored.
 void end_run(PyObject* module, PyObject* self, const ModuleState& st) {
-  cpy::call_method(self, st.reload_flags);
+  cpy::call_method(self, st.member.reload_flags);
   Ref flush_lock = cpy::getattr(self, st.flush_lock);
   cpy::LockHold::wait(flush_lock.get()).release();  // waits for a flush in progress
   if (cpy::truthy(cpy::getattr(self, st.current_id).get())) {
-    Ref ended_at = cpy::call_method(module, st.utcnow_iso_fn);
+    Ref ended_at = cpy::call_method(module, st.member.utcnow_iso);
     Ref lock = cpy::getattr(self, st.lock);
     cpy::LockHold hold = cpy::LockHold::wait(lock.get());
-    Ref row = cpy::call_method(self, st.current_session);
+    Ref row = cpy::call_method(self, st.member.current_session);
     if (row.get() != Py_None) close_row(module, self, st, row.get(), ended_at.get());
-    cpy::call_method(self, st.persist_unlocked);
+    cpy::call_method(self, st.member.persist_unlocked);
   }
   if (cpy::truthy(cpy::getattr(self, st.enabled).get())) {
     Ref timeout = cpy::getattr(module, st.shutdown_timeout_const);
     Ref names = check(Py_BuildValue("(ss)", "timeout", "wait"));
-    Ref flush = cpy::getattr(self, st.flush);
+    Ref flush = cpy::getattr(self, st.member.flush);
     cpy::call_kw(flush.get(), {timeout.get(), Py_True}, names.get());
   }
 }
@@ -76,37 +75,25 @@ void end_run(PyObject* module, PyObject* self, const ModuleState& st) {
 
 // initialize() -> True: records this run and starts the start-up flush; an ordinary error is
 // logged with its traceback and start-up carries on. The state is set outside the guard.
-RG_ENTRY(tracker_initialize) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker.initialize", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
-    cpy::guard_ordinary([&] { start_run(module, self, st); },
-                         [&](PyObject* error) {
-                           cpy::log_message(module, cpy::Level::error,
-                                             "UsageTracker initialize failed; continuing without telemetry", {}, error);
-                         });
-    Ref initialized = cpy::getattr(st.component_state, st.initialized);
-    cpy::call_method(self, st.set_state, {initialized.get()});
-    Py_RETURN_TRUE;
-  });
+PyObject* tracker_initialize(PyObject* module, const ModuleState& st, PyObject* self) {
+  cpy::guard_ordinary([&] { start_run(module, self, st); },
+                       [&](PyObject* error) {
+                         cpy::log_message(module, cpy::Level::error,
+                                           "UsageTracker initialize failed; continuing without telemetry", {}, error);
+                       });
+  Ref initialized = cpy::getattr(st.component_state, st.initialized);
+  cpy::call_method(self, st.set_state, {initialized.get()});
+  Py_RETURN_TRUE;
 }
 
 // cleanup(): closes this run's row, writes the store and runs the shutdown flush on this
 // thread; an ordinary error is logged at debug level with its traceback.
-RG_ENTRY(tracker_cleanup) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self"};
-    auto bound = cpy::bind("UsageTracker.cleanup", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
-    cpy::guard_ordinary([&] { end_run(module, self, st); },
-                         [&](PyObject* error) {
-                           cpy::log_message(module, cpy::Level::debug, "UsageTracker cleanup flush failed", {}, error);
-                         });
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_cleanup(PyObject* module, const ModuleState& st, PyObject* self) {
+  cpy::guard_ordinary([&] { end_run(module, self, st); },
+                       [&](PyObject* error) {
+                         cpy::log_message(module, cpy::Level::debug, "UsageTracker cleanup flush failed", {}, error);
+                       });
+  Py_RETURN_NONE;
 }
 
 }  // namespace rg

@@ -1,7 +1,6 @@
 // The usage service's endpoint: (usage URL, API key) from the host's validation service.
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "upload/fallback.hpp"
@@ -17,7 +16,7 @@ Ref read_endpoint(PyObject* module) {
   ModuleState& st = state_of(module);
   Ref validate_url = cpy::import_from("velmor.auth.validator", "_DEFAULT_VALIDATION_URL");
   Ref api_key = cpy::import_from("velmor.auth.validator", "_SERVER_API_KEY");
-  Ref usage_url = cpy::call_method(module, st.usage_url_fn, {validate_url.get()});
+  Ref usage_url = cpy::call_method(module, st.member.usage_url, {validate_url.get()});
   PyObject* key = cpy::truthy(api_key.get()) ? api_key.get() : st.empty_text;
   return check(PyTuple_Pack(2, usage_url.get(), key));
 }
@@ -25,17 +24,13 @@ Ref read_endpoint(PyObject* module) {
 }  // namespace
 
 // _endpoint() -> (usage URL, API key); ("", "") when the host cannot give them.
-RG_ENTRY(tracker_endpoint) {
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("UsageTracker._endpoint", nargs, kwnames);
-    (void)args;
-    return upload::or_fallback([&] { return read_endpoint(module); },
-                               [&] {
-                                 PyObject* empty = state_of(module).empty_text;
-                                 return cpy::check(PyTuple_Pack(2, empty, empty));
-                               })
-        .release();
-  });
+PyObject* tracker_endpoint(PyObject* module, const ModuleState& /*st*/) {
+  return upload::or_fallback([&] { return read_endpoint(module); },
+                             [&] {
+                               PyObject* empty = state_of(module).empty_text;
+                               return cpy::check(PyTuple_Pack(2, empty, empty));
+                             })
+      .release();
 }
 
 }  // namespace rg

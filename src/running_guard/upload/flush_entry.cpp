@@ -3,9 +3,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -68,7 +67,7 @@ void mark_sent(PyObject* self, const ModuleState& st, const std::vector<SentRow>
     }
   }
   cpy::check_no_error();
-  cpy::call_method(self, st.persist_unlocked);
+  cpy::call_method(self, st.member.persist_unlocked);
 }
 
 // Steps after taking _flush_lock; every ordinary error reaches the caller's guard.
@@ -77,7 +76,7 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   const std::vector<SentRow> snapshot = take_snapshot(self, st);
   if (snapshot.empty()) return;
 
-  upload::Pair endpoint = upload::unpack_pair(cpy::call_method(self, st.endpoint).get());
+  upload::Pair endpoint = upload::unpack_pair(cpy::call_method(self, st.member.endpoint).get());
   PyObject* url = endpoint.first.get();
   PyObject* api_key = endpoint.second.get();
   if (!cpy::truthy(url) || !cpy::truthy(api_key)) return;
@@ -104,43 +103,30 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
 
 // _flush(timeout=3.0, wait=False): one upload of the pending rows. Takes _flush_lock (waiting
 // for it only when `wait` is true; gives up silently otherwise) and releases it on every way out.
-RG_ENTRY(tracker_flush) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self", "timeout", "wait"};
-    auto bound = cpy::bind("UsageTracker._flush", names, 1, args, nargs, kwnames);
-    PyObject* self = bound[0];
-    const ModuleState& st = state_of(module);
-    PyObject* timeout = bound[1] != nullptr ? bound[1] : st.flush_default_timeout;
-    const bool wait = bound[2] != nullptr && cpy::truthy(bound[2]);
-
-    Ref flush_lock = cpy::getattr(self, st.flush_lock);
-    cpy::LockHold hold = wait ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
-    if (!hold.held()) Py_RETURN_NONE;
-    cpy::guard_ordinary([&] { flush_pending(module, self, timeout); },
-                         [&](PyObject* error) {
-                           cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error);
-                         });
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_flush(PyObject* module, const ModuleState& st, PyObject* self, PyObject* timeout, PyObject* wait) {
+  const bool wait_for_lock = cpy::truthy(wait);
+  Ref flush_lock = cpy::getattr(self, st.flush_lock);
+  cpy::LockHold hold = wait_for_lock ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
+  if (!hold.held()) Py_RETURN_NONE;
+  cpy::guard_ordinary([&] { flush_pending(module, self, timeout); },
+                       [&](PyObject* error) {
+                         cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error);
+                       });
+  Py_RETURN_NONE;
 }
 
 // _spawn_flush(timeout): starts the flush worker, a daemon thread running
 // self._flush(timeout=timeout, wait=False); it is not kept and never joined.
-RG_ENTRY(tracker_spawn_flush) {
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self", "timeout"};
-    auto bound = cpy::bind("UsageTracker._spawn_flush", names, 2, args, nargs, kwnames);
-    const ModuleState& st = state_of(module);
-    Ref target = cpy::getattr(bound[0], st.flush);
-    Ref kwargs = check(PyDict_New());
-    check_status(PyDict_SetItemString(kwargs.get(), "timeout", bound[1]));
-    check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
-    Ref name = cpy::str("velmor-usage-flush");
-    Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
-    Ref thread = cpy::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
-    cpy::call_method(thread.get(), cpy::intern("start").get());
-    Py_RETURN_NONE;
-  });
+PyObject* tracker_spawn_flush(PyObject* /*module*/, const ModuleState& st, PyObject* self, PyObject* timeout) {
+  Ref target = cpy::getattr(self, st.member.flush);
+  Ref kwargs = check(PyDict_New());
+  check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout));
+  check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
+  Ref name = cpy::str("velmor-usage-flush");
+  Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
+  Ref thread = cpy::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
+  cpy::call_method(thread.get(), cpy::intern("start").get());
+  Py_RETURN_NONE;
 }
 
 }  // namespace rg

@@ -1,8 +1,7 @@
 // The identity fields of the usage report, each from a host service looked up anew at every
 // call. Every ordinary error gives the field's fallback; nothing is logged.
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "upload/fallback.hpp"
@@ -37,54 +36,39 @@ Ref read_token_fields() {
 }  // namespace
 
 // _machine_id() -> the host's machine identifier, first 128 characters; "" on failure.
-RG_ENTRY(tracker_machine_id) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("UsageTracker._machine_id", nargs, kwnames);
-    (void)args;
-    return upload::or_fallback(
-               [] {
-                 cpy::Ref get_machine_id = cpy::import_from("velmor.auth.validator", "_get_machine_id");
-                 cpy::Ref machine_id = cpy::call(get_machine_id.get());
-                 return cpy::slice_to(machine_id.get(), 128);
-               },
-               [] { return cpy::str(""); })
-        .release();
-  });
+PyObject* tracker_machine_id(PyObject* /*module*/, const ModuleState& /*st*/) {
+  return upload::or_fallback(
+             [] {
+               cpy::Ref get_machine_id = cpy::import_from("velmor.auth.validator", "_get_machine_id");
+               cpy::Ref machine_id = cpy::call(get_machine_id.get());
+               return cpy::slice_to(machine_id.get(), 128);
+             },
+             [] { return cpy::str(""); })
+      .release();
 }
 
 // _token_fields() -> (token id, plan); ("", "free") on failure.
-RG_ENTRY(tracker_token_fields) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("UsageTracker._token_fields", nargs, kwnames);
-    (void)args;
-    return upload::or_fallback(read_token_fields, [] {
-             cpy::Ref empty = cpy::str("");
-             cpy::Ref free_plan = cpy::str("free");
-             return pair(empty.get(), free_plan.get());
-           })
-        .release();
-  });
+PyObject* tracker_token_fields(PyObject* /*module*/, const ModuleState& /*st*/) {
+  return upload::or_fallback(read_token_fields, [] {
+           cpy::Ref empty = cpy::str("");
+           cpy::Ref free_plan = cpy::str("free");
+           return pair(empty.get(), free_plan.get());
+         })
+      .release();
 }
 
 // _app_version() -> str() of the host's version, first 64 characters; "" on failure.
-RG_ENTRY(tracker_app_version) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    cpy::bind_none("UsageTracker._app_version", nargs, kwnames);
-    (void)args;
-    return upload::or_fallback(
-               [] {
-                 cpy::Ref get_version = cpy::import_from("velmor.utils.package_info", "get_version");
-                 cpy::Ref version = cpy::call(get_version.get());
-                 cpy::Ref version_text = cpy::check(PyObject_Str(version.get()));
-                 const Py_ssize_t length = PyUnicode_GET_LENGTH(version_text.get());
-                 return cpy::check(PyUnicode_Substring(version_text.get(), 0, length < 64 ? length : 64));
-               },
-               [] { return cpy::str(""); })
-        .release();
-  });
+PyObject* tracker_app_version(PyObject* /*module*/, const ModuleState& /*st*/) {
+  return upload::or_fallback(
+             [] {
+               cpy::Ref get_version = cpy::import_from("velmor.utils.package_info", "get_version");
+               cpy::Ref version = cpy::call(get_version.get());
+               cpy::Ref version_text = cpy::check(PyObject_Str(version.get()));
+               const Py_ssize_t length = PyUnicode_GET_LENGTH(version_text.get());
+               return cpy::check(PyUnicode_Substring(version_text.get(), 0, length < 64 ? length : 64));
+             },
+             [] { return cpy::str(""); })
+      .release();
 }
 
 }  // namespace rg

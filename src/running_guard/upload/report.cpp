@@ -63,7 +63,7 @@ Ref os_text() {
 
 Ref build_usage_report(PyObject* module, PyObject* self, PyObject* copies) {
   const ModuleState& st = state_of(module);
-  Pair token = unpack_pair(cpy::call_method(self, st.token_fields).get());
+  Pair token = unpack_pair(cpy::call_method(self, st.member.token_fields).get());
 
   Ref sessions = check(PyList_New(0));
   Ref iterator = check(PyObject_GetIter(copies));
@@ -74,12 +74,12 @@ Ref build_usage_report(PyObject* module, PyObject* self, PyObject* copies) {
 
   Ref report = check(PyDict_New());
   PyObject* dict = report.get();
-  check_status(PyDict_SetItemString(dict, "machine_id", cpy::call_method(self, st.machine_id).get()));
+  check_status(PyDict_SetItemString(dict, "machine_id", cpy::call_method(self, st.member.machine_id).get()));
   check_status(PyDict_SetItemString(dict, "token_id", token.first.get()));
   check_status(PyDict_SetItemString(dict, "plan", token.second.get()));
-  check_status(PyDict_SetItemString(dict, "app_version", cpy::call_method(self, st.app_version).get()));
+  check_status(PyDict_SetItemString(dict, "app_version", cpy::call_method(self, st.member.app_version).get()));
   check_status(PyDict_SetItemString(dict, "os", os_text().get()));
-  check_status(PyDict_SetItemString(dict, "tz", cpy::call_method(module, st.local_tz_offset_fn).get()));
+  check_status(PyDict_SetItemString(dict, "tz", cpy::call_method(module, st.member.local_tz_offset).get()));
   check_status(PyDict_SetItemString(dict, "sessions", sessions.get()));
   return report;
 }

@@ -1,8 +1,7 @@
 #include "upload/transport.hpp"
 
-#include "core/entry_points.hpp"
+#include "frame/members.gen.hpp"
 #include "frame/state.hpp"
-#include "cpy/args.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
@@ -62,50 +61,10 @@ void check_header_values(PyObject* headers) {
   }
 }
 
-// http_response/https_response of the status processor: every response passes unchanged,
-// so no status becomes an error and no redirect is followed.
-RG_ENTRY(pass_response_through) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"self", "request", "response"};
-    auto bound = cpy::bind("UsageStatusProcessor.http_response", names, 3, args, nargs, kwnames);
-    return Ref::borrow(bound[2]).release();
-  });
-}
-
-// The upload thread's work: opener.open(request, timeout=timeout), the status into
-// box["status"] or the ordinary error into box["error"], then done.set() on every way out.
-RG_ENTRY(run_exchange) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"opener", "request", "timeout", "box", "done"};
-    auto bound = cpy::bind("_run_exchange", names, 5, args, nargs, kwnames);
-    PyObject* box = bound[3];
-    CallsOnExit signal_done(bound[4], "set");
-    cpy::guard_ordinary(
-        [&] {
-          Ref open = cpy::getattr(bound[0], "open");
-          Ref response = cpy::call_kw(open.get(), {bound[1], bound[2]}, names_tuple("timeout").get());
-          CallsOnExit close_response(response.get(), "close");
-          Ref status = cpy::getattr(response.get(), "status");
-          check_status(PyDict_SetItemString(box, "status", status.get()));
-        },
-        [&](PyObject* error) { check_status(PyDict_SetItemString(box, "error", error)); });
-    Py_RETURN_NONE;
-  });
-}
-
-#define RG_FASTCALL_DEF(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
-
-PyMethodDef pass_response_through_def = {"http_response", RG_FASTCALL_DEF(pass_response_through),
-                                         METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef run_exchange_def = {"_run_exchange", RG_FASTCALL_DEF(run_exchange), METH_FASTCALL | METH_KEYWORDS,
-                                nullptr};
-
 // An opener whose status processor lets every response through as it came.
 Ref build_opener(PyObject* module, PyObject* urllib_request) {
   Ref base = cpy::getattr(urllib_request, "HTTPErrorProcessor");
-  Ref pass = check(PyCFunction_NewEx(&pass_response_through_def, module, nullptr));
+  Ref pass = check(PyCFunction_NewEx(&frame::helpers::pass_response_through, module, nullptr));
   Ref method = check(PyInstanceMethod_New(pass.get()));
   Ref ns = check(PyDict_New());
   check_status(PyDict_SetItemString(ns.get(), "http_response", method.get()));
@@ -142,7 +101,7 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
 // stop waiting at the deadline whatever the network does. The thread is never joined.
 void start_exchange(PyObject* module, PyObject* opener, PyObject* request, PyObject* timeout, PyObject* box,
                     PyObject* done) {
-  Ref target = check(PyCFunction_NewEx(&run_exchange_def, module, nullptr));
+  Ref target = check(PyCFunction_NewEx(&frame::helpers::run_exchange, module, nullptr));
   Ref thread_args = check(PyTuple_Pack(5, opener, request, timeout, box, done));
   Ref thread_name = check(PyUnicode_FromString("velmor-usage-upload"));
   Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "args", "name", "daemon"));
@@ -176,3 +135,31 @@ Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyO
 }
 
 }  // namespace rg::upload
+
+namespace rg {
+
+// http_response/https_response of the status processor: every response passes unchanged,
+// so no status becomes an error and no redirect is followed.
+PyObject* pass_response_through(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* /*self*/,
+                                PyObject* /*request*/, PyObject* response) {
+  return cpy::Ref::borrow(response).release();
+}
+
+// The upload thread's work: opener.open(request, timeout=timeout), the status into
+// box["status"] or the ordinary error into box["error"], then done.set() on every way out.
+PyObject* run_exchange(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* opener, PyObject* request,
+                       PyObject* timeout, PyObject* box, PyObject* done) {
+  upload::CallsOnExit signal_done(done, "set");
+  cpy::guard_ordinary(
+      [&] {
+        cpy::Ref open = cpy::getattr(opener, "open");
+        cpy::Ref response = cpy::call_kw(open.get(), {request, timeout}, upload::names_tuple("timeout").get());
+        upload::CallsOnExit close_response(response.get(), "close");
+        cpy::Ref status = cpy::getattr(response.get(), "status");
+        cpy::check_status(PyDict_SetItemString(box, "status", status.get()));
+      },
+      [&](PyObject* error) { cpy::check_status(PyDict_SetItemString(box, "error", error)); });
+  Py_RETURN_NONE;
+}
+
+}  // namespace rg

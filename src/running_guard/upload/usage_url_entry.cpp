@@ -1,8 +1,7 @@
 // The usage service's address, derived from the validation service's address.
 #include <string>
 
-#include "core/entry_points.hpp"
-#include "cpy/args.hpp"
+#include "frame/members.gen.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "text/code_points.hpp"
@@ -42,20 +41,14 @@ std::u32string derive_usage_url(const std::u32string& url) {
 
 // _usage_url(validate_url) -> str. A false value reads as ""; other non-text refuses as the
 // host's `.strip()` would.
-RG_ENTRY(usage_url) {
-  (void)module;
-  return cpy::entry([&]() -> PyObject* {
-    static const char* const names[] = {"validate_url"};
-    auto bound = cpy::bind("_usage_url", names, 1, args, nargs, kwnames);
-    PyObject* validate_url = bound[0];
-    if (!cpy::truthy(validate_url)) return PyUnicode_FromString("");
-    if (!PyUnicode_Check(validate_url)) {
-      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'strip'", Py_TYPE(validate_url)->tp_name);
-      throw cpy::HostError{};
-    }
-    const std::u32string url = text::strip(text::code_points(validate_url));
-    return text::to_text(derive_usage_url(url)).release();
-  });
+PyObject* usage_url(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* validate_url) {
+  if (!cpy::truthy(validate_url)) return PyUnicode_FromString("");
+  if (!PyUnicode_Check(validate_url)) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'strip'", Py_TYPE(validate_url)->tp_name);
+    throw cpy::HostError{};
+  }
+  const std::u32string url = text::strip(text::code_points(validate_url));
+  return text::to_text(derive_usage_url(url)).release();
 }
 
 }  // namespace rg
