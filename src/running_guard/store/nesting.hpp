@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "cpy/error.hpp"
+#include "cpy/thread_state.hpp"
 
 namespace rg::store::detail {
 
@@ -28,7 +29,7 @@ class NestingLevel {
   NestingLevel& operator=(const NestingLevel&) = delete;
   ~NestingLevel() {
     --depth_;
-    Py_LeaveRecursiveCall();
+    if (cpy::may_call_interpreter()) Py_LeaveRecursiveCall();
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
+#include "cpy/thread_state.hpp"
 #include "text/code_points.hpp"
 
 namespace rg::upload {
@@ -14,13 +15,15 @@ using cpy::check;
 using cpy::check_status;
 using cpy::Ref;
 
-// Calls obj.<method>() when the scope ends, keeping any pending error as it was.
+// Calls obj.<method>() when the scope ends, keeping any pending error as it was; not on a
+// daemon thread ended at interpreter shutdown, which may not call the host.
 class CallsOnExit {
  public:
   CallsOnExit(PyObject* obj, const char* method) : obj_(Ref::borrow(obj)), method_(method) {}
   CallsOnExit(const CallsOnExit&) = delete;
   CallsOnExit& operator=(const CallsOnExit&) = delete;
   ~CallsOnExit() {
+    if (!cpy::may_call_interpreter()) return;
     cpy::PendingErrorSaved saved;
     PyObject* result = PyObject_CallMethod(obj_.get(), method_, nullptr);
     Py_XDECREF(result);
@@ -90,10 +93,7 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
 
 // Raises the error the upload thread put into `box` in this thread, traceback kept.
 [[noreturn]] void raise_from_box(PyObject* error) {
-  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error)));
-  Ref value = Ref::borrow(error);
-  Ref traceback = Ref::steal(PyException_GetTraceback(error));
-  PyErr_Restore(type.release(), value.release(), traceback.release());
+  cpy::restore_pending_error(Ref::borrow(error));
   throw cpy::HostError{};
 }
 
