@@ -2,26 +2,26 @@
 
 namespace rg::cpy {
 
-Ref import_from(const char* module, const char* name) {
-  Ref mod = import_module(module);
-  Ref attr_name = check(PyUnicode_FromString(name));
+Ref import_from(const char* module, const char* name, Where where) {
+  Ref mod = import_module(module, where);
+  Ref attr_name = check(PyUnicode_FromString(name), where);
   PyObject* value = nullptr;
-  if (check_status(_PyObject_LookupAttr(mod.get(), attr_name.get(), &value)) == 1) return Ref::steal(value);
+  if (check_status(_PyObject_LookupAttr(mod.get(), attr_name.get(), &value), where) == 1) return Ref::steal(value);
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-  throw HostError{};
+  throw HostError{where};
 }
 
-Ref lenient_get(PyObject* mapping, PyObject* key) {
+Ref lenient_get(PyObject* mapping, PyObject* key, Where where) {
   if (PyDict_Check(mapping)) {
     // As dict.get: no __missing__ hook, a missing key is None.
     PyObject* value = PyDict_GetItemWithError(mapping, key);
     if (value != nullptr) return Ref::borrow(value);
-    check_no_error();
+    check_no_error(where);
     return Ref::borrow(Py_None);
   }
   static const char get_name[] = "get";
-  Ref get = getattr(mapping, get_name);
-  return call(get.get(), {key});
+  Ref get = getattr(mapping, get_name, where);
+  return call(get.get(), {key}, where);
 }
 
 }  // namespace rg::cpy

@@ -52,14 +52,14 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
 inline Ref import_module(const char* dotted, Where where = {}) { return check(PyImport_ImportModule(dotted), where); }
 
 // `from module import name`, done anew each call: new reference, ImportError as the host words it.
-Ref import_from(const char* module, const char* name);
+Ref import_from(const char* module, const char* name, Where where = {});
 
 // Host truth test.
 inline bool truthy(PyObject* obj, Where where = {}) { return check_status(PyObject_IsTrue(obj), where) == 1; }
 
 // Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts (subclasses
 // included) are read directly; other mappings through their own get(). New reference.
-Ref lenient_get(PyObject* mapping, PyObject* key);
+Ref lenient_get(PyObject* mapping, PyObject* key, Where where = {});
 
 // New str from UTF-8 text.
 inline Ref str(const char* utf8, Where where = {}) { return check(PyUnicode_FromString(utf8), where); }
