@@ -42,7 +42,7 @@ class LockHold {
   // As the end of a `with` block: on the normal way out a failing release() raises (hence
   // noexcept(false)); while an error unwinds, a failing release() takes its place and keeps it
   // as its __context__. A daemon thread ended at shutdown leaves the lock as it is.
-  ~LockHold() noexcept(false) {
+  ~LockHold() noexcept(false) {  // NOLINT(bugprone-exception-escape): raises by design, see above
     if (!acquired_ || !may_call_interpreter()) return;
     if (std::uncaught_exceptions() > unwinding_at_start_) {
       release_while_unwinding();

@@ -35,14 +35,16 @@ PyObject* usage_url(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* sanitize_log_text(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"text"};
-  return call(module, "sanitize_log_text", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::sanitize_log_text(m, st, a[0]); });
+  return call(
+      module, "sanitize_log_text", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::sanitize_log_text(m, st, a[0]); });
 }
 
 PyObject* format_panel_logs(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"records"};
-  return call(module, "format_panel_logs", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::format_panel_logs(m, st, a[0]); });
+  return call(
+      module, "format_panel_logs", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::format_panel_logs(m, st, a[0]); });
 }
 
 PyObject* duration_s(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -53,14 +55,16 @@ PyObject* duration_s(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* tracker_init(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> names{"self", "app_context"};
-  return call(module, "UsageTracker.__init__", names, 2, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_init(m, st, a[0], a[1]); });
+  return call(
+      module, "UsageTracker.__init__", names, 2, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_init(m, st, a[0], a[1]); });
 }
 
 PyObject* tracker_initialize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker.initialize", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_initialize(m, st, a[0]); });
+  return call(
+      module, "UsageTracker.initialize", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_initialize(m, st, a[0]); });
 }
 
 PyObject* tracker_cleanup(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -71,14 +75,16 @@ PyObject* tracker_cleanup(PyObject* module, PyObject* const* args, Py_ssize_t na
 
 PyObject* tracker_reload_flags(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._reload_flags", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_reload_flags(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._reload_flags", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_reload_flags(m, st, a[0]); });
 }
 
 PyObject* tracker_load_store(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._load_store", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_load_store(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._load_store", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_load_store(m, st, a[0]); });
 }
 
 PyObject* tracker_persist(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -89,44 +95,55 @@ PyObject* tracker_persist(PyObject* module, PyObject* const* args, Py_ssize_t na
 
 PyObject* tracker_persist_unlocked(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._persist_unlocked", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_persist_unlocked(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._persist_unlocked", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_persist_unlocked(m, st, a[0]); });
 }
 
 PyObject* tracker_current_session(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._current_session", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_current_session(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._current_session", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_current_session(m, st, a[0]); });
 }
 
 PyObject* tracker_close_stale_sessions(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
   return call(module, "UsageTracker._close_stale_sessions", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_close_stale_sessions(m, st, a[0]); });
+              [](PyObject* m, const ModuleState& st, PyObject* const* a) {
+                return rg::tracker_close_stale_sessions(m, st, a[0]);
+              });
 }
 
 PyObject* tracker_start_session(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._start_session", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_start_session(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._start_session", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_start_session(m, st, a[0]); });
 }
 
 PyObject* tracker_capture_logs(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 1> names{"self"};
-  return call(module, "UsageTracker._capture_logs", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_capture_logs(m, st, a[0]); });
+  return call(
+      module, "UsageTracker._capture_logs", names, 1, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_capture_logs(m, st, a[0]); });
 }
 
 PyObject* tracker_spawn_flush(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> names{"self", "timeout"};
   return call(module, "UsageTracker._spawn_flush", names, 2, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_spawn_flush(m, st, a[0], a[1]); });
+              [](PyObject* m, const ModuleState& st, PyObject* const* a) {
+                return rg::tracker_spawn_flush(m, st, a[0], a[1]);
+              });
 }
 
 PyObject* tracker_flush(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 3> names{"self", "timeout", "wait"};
   return call(module, "UsageTracker._flush", names, 1, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::tracker_flush(m, st, a[0], a[1] != nullptr ? a[1] : st.defaults.tracker_flush_timeout, a[2] != nullptr ? a[2] : Py_False); });
+              [](PyObject* m, const ModuleState& st, PyObject* const* a) {
+                return rg::tracker_flush(m, st, a[0], a[1] != nullptr ? a[1] : st.defaults.tracker_flush_timeout,
+                                         a[2] != nullptr ? a[2] : Py_False);
+              });
 }
 
 PyObject* tracker_machine_id(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -137,14 +154,16 @@ PyObject* tracker_machine_id(PyObject* module, PyObject* const* args, Py_ssize_t
 
 PyObject* tracker_token_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 0> names{};
-  return call(module, "UsageTracker._token_fields", names, 0, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* /*a*/) { return rg::tracker_token_fields(m, st); });
+  return call(
+      module, "UsageTracker._token_fields", names, 0, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* /*a*/) { return rg::tracker_token_fields(m, st); });
 }
 
 PyObject* tracker_app_version(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 0> names{};
-  return call(module, "UsageTracker._app_version", names, 0, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* /*a*/) { return rg::tracker_app_version(m, st); });
+  return call(
+      module, "UsageTracker._app_version", names, 0, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* /*a*/) { return rg::tracker_app_version(m, st); });
 }
 
 PyObject* tracker_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -156,13 +175,17 @@ PyObject* tracker_endpoint(PyObject* module, PyObject* const* args, Py_ssize_t n
 PyObject* pass_response_through(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 3> names{"self", "request", "response"};
   return call(module, "UsageStatusProcessor.http_response", names, 3, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::pass_response_through(m, st, a[0], a[1], a[2]); });
+              [](PyObject* m, const ModuleState& st, PyObject* const* a) {
+                return rg::pass_response_through(m, st, a[0], a[1], a[2]);
+              });
 }
 
 PyObject* run_exchange(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<const char*, 5> names{"opener", "request", "timeout", "box", "done"};
   return call(module, "_run_exchange", names, 5, args, nargs, kwnames,
-              [](PyObject* m, const ModuleState& st, PyObject* const* a) { return rg::run_exchange(m, st, a[0], a[1], a[2], a[3], a[4]); });
+              [](PyObject* m, const ModuleState& st, PyObject* const* a) {
+                return rg::run_exchange(m, st, a[0], a[1], a[2], a[3], a[4]);
+              });
 }
 
 }  // namespace entries
@@ -172,8 +195,10 @@ PyMethodDef module_functions[] = {
     {"_utcnow_iso", RG_FASTCALL(entries::utcnow_iso), kFastKw, "_utcnow_iso()\n--\n\n"},
     {"_local_tz_offset", RG_FASTCALL(entries::local_tz_offset), kFastKw, "_local_tz_offset()\n--\n\n"},
     {"_usage_url", RG_FASTCALL(entries::usage_url), kFastKw, "_usage_url(validate_url)\n--\n\n"},
-    {"sanitize_log_text", RG_FASTCALL(entries::sanitize_log_text), kFastKw, "sanitize_log_text(text)\n--\n\nRedact paths, emails, and token-like strings from panel logs."},
-    {"format_panel_logs", RG_FASTCALL(entries::format_panel_logs), kFastKw, "format_panel_logs(records)\n--\n\nRender in-memory logger records the same way the logging panel stores them."},
+    {"sanitize_log_text", RG_FASTCALL(entries::sanitize_log_text), kFastKw,
+     "sanitize_log_text(text)\n--\n\nRedact paths, emails, and token-like strings from panel logs."},
+    {"format_panel_logs", RG_FASTCALL(entries::format_panel_logs), kFastKw,
+     "format_panel_logs(records)\n--\n\nRender in-memory logger records the same way the logging panel stores them."},
     {"_duration_s", RG_FASTCALL(entries::duration_s), kFastKw, "_duration_s(started_at, ended_at)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -185,12 +210,17 @@ ClassMember class_members[] = {
     {{"_reload_flags", RG_FASTCALL(entries::tracker_reload_flags), kFastKw, "_reload_flags(self)\n--\n\n"}, false},
     {{"_load_store", RG_FASTCALL(entries::tracker_load_store), kFastKw, "_load_store(self)\n--\n\n"}, false},
     {{"_persist", RG_FASTCALL(entries::tracker_persist), kFastKw, "_persist(self)\n--\n\n"}, false},
-    {{"_persist_unlocked", RG_FASTCALL(entries::tracker_persist_unlocked), kFastKw, "_persist_unlocked(self)\n--\n\n"}, false},
-    {{"_current_session", RG_FASTCALL(entries::tracker_current_session), kFastKw, "_current_session(self)\n--\n\n"}, false},
-    {{"_close_stale_sessions", RG_FASTCALL(entries::tracker_close_stale_sessions), kFastKw, "_close_stale_sessions(self)\n--\n\nMark sessions left open after a crash. Runtime is unknown without a close."}, false},
+    {{"_persist_unlocked", RG_FASTCALL(entries::tracker_persist_unlocked), kFastKw, "_persist_unlocked(self)\n--\n\n"},
+     false},
+    {{"_current_session", RG_FASTCALL(entries::tracker_current_session), kFastKw, "_current_session(self)\n--\n\n"},
+     false},
+    {{"_close_stale_sessions", RG_FASTCALL(entries::tracker_close_stale_sessions), kFastKw,
+      "_close_stale_sessions(self)\n--\n\nMark sessions left open after a crash. Runtime is unknown without a close."},
+     false},
     {{"_start_session", RG_FASTCALL(entries::tracker_start_session), kFastKw, "_start_session(self)\n--\n\n"}, false},
     {{"_capture_logs", RG_FASTCALL(entries::tracker_capture_logs), kFastKw, "_capture_logs(self)\n--\n\n"}, false},
-    {{"_spawn_flush", RG_FASTCALL(entries::tracker_spawn_flush), kFastKw, "_spawn_flush(self, timeout)\n--\n\n"}, false},
+    {{"_spawn_flush", RG_FASTCALL(entries::tracker_spawn_flush), kFastKw, "_spawn_flush(self, timeout)\n--\n\n"},
+     false},
     {{"_flush", RG_FASTCALL(entries::tracker_flush), kFastKw, "_flush(self, timeout=3.0, wait=False)\n--\n\n"}, false},
     {{"_machine_id", RG_FASTCALL(entries::tracker_machine_id), kFastKw, "_machine_id()\n--\n\n"}, true},
     {{"_token_fields", RG_FASTCALL(entries::tracker_token_fields), kFastKw, "_token_fields()\n--\n\n"}, true},
@@ -202,8 +232,10 @@ const char* const class_name = "UsageTracker";
 const char* const class_doc = "Record local open/close sessions and flush them to the usage endpoint.";
 
 namespace helpers {
-PyMethodDef pass_response_through = {"http_response", RG_FASTCALL(entries::pass_response_through), kFastKw, "http_response(self, request, response)\n--\n\n"};
-PyMethodDef run_exchange = {"_run_exchange", RG_FASTCALL(entries::run_exchange), kFastKw, "_run_exchange(opener, request, timeout, box, done)\n--\n\n"};
+PyMethodDef pass_response_through = {"http_response", RG_FASTCALL(entries::pass_response_through), kFastKw,
+                                     "http_response(self, request, response)\n--\n\n"};
+PyMethodDef run_exchange = {"_run_exchange", RG_FASTCALL(entries::run_exchange), kFastKw,
+                            "_run_exchange(opener, request, timeout, box, done)\n--\n\n"};
 }  // namespace helpers
 
 #undef RG_FASTCALL

@@ -9,33 +9,32 @@
 
 #include <cstddef>
 
-#define RG_MEMBER_NAMES(X) \
-  X(utcnow_iso, "_utcnow_iso") \
-  X(local_tz_offset, "_local_tz_offset") \
-  X(usage_url, "_usage_url") \
-  X(sanitize_log_text, "sanitize_log_text") \
-  X(format_panel_logs, "format_panel_logs") \
-  X(duration_s, "_duration_s") \
-  X(init, "__init__") \
-  X(initialize, "initialize") \
-  X(cleanup, "cleanup") \
-  X(reload_flags, "_reload_flags") \
-  X(load_store, "_load_store") \
-  X(persist, "_persist") \
-  X(persist_unlocked, "_persist_unlocked") \
-  X(current_session, "_current_session") \
+#define RG_MEMBER_NAMES(X)                         \
+  X(utcnow_iso, "_utcnow_iso")                     \
+  X(local_tz_offset, "_local_tz_offset")           \
+  X(usage_url, "_usage_url")                       \
+  X(sanitize_log_text, "sanitize_log_text")        \
+  X(format_panel_logs, "format_panel_logs")        \
+  X(duration_s, "_duration_s")                     \
+  X(init, "__init__")                              \
+  X(initialize, "initialize")                      \
+  X(cleanup, "cleanup")                            \
+  X(reload_flags, "_reload_flags")                 \
+  X(load_store, "_load_store")                     \
+  X(persist, "_persist")                           \
+  X(persist_unlocked, "_persist_unlocked")         \
+  X(current_session, "_current_session")           \
   X(close_stale_sessions, "_close_stale_sessions") \
-  X(start_session, "_start_session") \
-  X(capture_logs, "_capture_logs") \
-  X(spawn_flush, "_spawn_flush") \
-  X(flush, "_flush") \
-  X(machine_id, "_machine_id") \
-  X(token_fields, "_token_fields") \
-  X(app_version, "_app_version") \
-  X(endpoint, "_endpoint") \
+  X(start_session, "_start_session")               \
+  X(capture_logs, "_capture_logs")                 \
+  X(spawn_flush, "_spawn_flush")                   \
+  X(flush, "_flush")                               \
+  X(machine_id, "_machine_id")                     \
+  X(token_fields, "_token_fields")                 \
+  X(app_version, "_app_version")                   \
+  X(endpoint, "_endpoint")
 
-#define RG_MEMBER_DEFAULTS(X) \
-  X(tracker_flush_timeout, PyFloat_FromDouble(3.0)) \
+#define RG_MEMBER_DEFAULTS(X) X(tracker_flush_timeout, PyFloat_FromDouble(3.0))
 
 namespace rg {
 
@@ -88,9 +87,11 @@ PyObject* tracker_app_version(PyObject* module, const ModuleState& st);
 // UsageTracker._endpoint() -> tuple[str, str]
 PyObject* tracker_endpoint(PyObject* module, const ModuleState& st);
 // UsageStatusProcessor.http_response(self, request, response)
-PyObject* pass_response_through(PyObject* module, const ModuleState& st, PyObject* self, PyObject* request, PyObject* response);
+PyObject* pass_response_through(PyObject* module, const ModuleState& st, PyObject* self, PyObject* request,
+                                PyObject* response);
 // _run_exchange(opener, request, timeout, box, done)
-PyObject* run_exchange(PyObject* module, const ModuleState& st, PyObject* opener, PyObject* request, PyObject* timeout, PyObject* box, PyObject* done);
+PyObject* run_exchange(PyObject* module, const ModuleState& st, PyObject* opener, PyObject* request, PyObject* timeout,
+                       PyObject* box, PyObject* done);
 
 namespace frame {
 

@@ -18,15 +18,15 @@ using text::detail::StringStop;
 using detail::NotJson;
 
 // Value of each byte as a hex digit, or -1.
-constexpr std::array<std::int8_t, 256> make_hex_values() {
-  std::array<std::int8_t, 256> table{};
+constexpr std::array<int, 256> make_hex_values() {
+  std::array<int, 256> table{};
   for (auto& value : table) value = -1;
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = '0'; c <= '9'; ++c) table[c] = c - '0';
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = c - 'a' + 10;
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = c - 'A' + 10;
   return table;
 }
-constexpr std::array<std::int8_t, 256> kHexValues = make_hex_values();
+constexpr std::array<int, 256> kHexValues = make_hex_values();
 
 // The code unit of the four hex digits at `p`; throws NotJson if any is not a hex digit.
 inline Py_UCS4 hex_unit(const char* p) {

@@ -81,7 +81,7 @@ std::optional<std::int64_t> ordinal_from_iso_week(int iso_year, int week, int we
   assert(iso_year >= 1 && iso_year <= 9999 && "ISO year out of range");
   if (week < 1 || week > 53 || (week == 53 && !has_week_53(iso_year))) return std::nullopt;
   if (weekday < 1 || weekday > 7) return std::nullopt;
-  return iso_week1_monday(iso_year) + (week - 1) * 7 + (weekday - 1);
+  return iso_week1_monday(iso_year) + std::int64_t{week - 1} * 7 + (weekday - 1);
 }
 
 }  // namespace rg::timeutil

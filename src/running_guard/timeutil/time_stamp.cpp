@@ -64,7 +64,7 @@ std::optional<std::string> to_utf8(std::u32string_view text) {
 
 std::int64_t utc_microseconds(const IsoDateTime& dt) {
   const std::int64_t days = ordinal_from_date({dt.year, dt.month, dt.day}) - 1;
-  const std::int64_t seconds = days * 86'400 + dt.hour * 3'600 + dt.minute * 60 + dt.second;
+  const std::int64_t seconds = days * 86'400 + std::int64_t{dt.hour} * 3'600 + std::int64_t{dt.minute} * 60 + dt.second;
   return seconds * 1'000'000 + dt.microsecond - dt.offset_us;
 }
 
