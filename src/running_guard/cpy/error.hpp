@@ -6,9 +6,6 @@
 
 #include <exception>
 #include <new>
-#if defined(__GLIBCXX__) && defined(__linux__)
-#include <cxxabi.h>
-#endif
 
 #include "cpy/ref.hpp"
 #include "cpy/thread_state.hpp"
@@ -87,8 +84,8 @@ class EntryLevel {
 // null result. Every native entry point goes through this.
 //
 // Not noexcept, and the catch-all rethrows what it cannot turn into a host error: a daemon
-// thread ended at interpreter shutdown unwinds through here (abi::__forced_unwind with glibc),
-// and that unwind must run to the thread's end.
+// thread ended at interpreter shutdown unwinds through here, and that unwind must run to the
+// thread's end (a forced unwind that is caught and not rethrown aborts the process).
 template <class Body>
 PyObject* entry(Body&& body) {
   EntryLevel level;
@@ -104,12 +101,9 @@ PyObject* entry(Body&& body) {
   } catch (const std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
     return nullptr;
-#if defined(__GLIBCXX__) && defined(__linux__)
-  } catch (const abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (...) {
-    // Only an unwind the interpreter started can arrive here without the interpreter lock.
+    // Only an unwind the interpreter started (pthread_exit's, abi::__forced_unwind with glibc)
+    // arrives here without the interpreter lock; it must go on to the thread's end.
     if (!may_call_interpreter()) throw;
     PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     return nullptr;
