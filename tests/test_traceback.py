@@ -45,7 +45,7 @@ def record_of_raised(call) -> logging.LogRecord:
     "call, error, entries",
     [
         (lambda rg: rg._duration_s(5, "x"), "TypeError: _duration_s() argument 'started_at' must be str or None",
-         [("timeutil/duration_entry.cpp", "_duration_s", "HostError")]),
+         [("timeutil/duration_entry.cpp", "_duration_s", "PyError")]),
         (lambda rg: rg.format_panel_logs([object()]), "AttributeError",
          [("logcapture/panel_render_entry.cpp", "format_panel_logs", "lenient_get")]),
         (lambda rg: rg.UsageTracker(None)._spawn_flush(timeout=1.0, wait=True), "TypeError",

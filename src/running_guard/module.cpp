@@ -27,12 +27,12 @@ constexpr const char kModuleDoc[] =
     "the payload is size-capped.  Client IP is captured server-side, never sent\n"
     "by the app.\n";
 
-// The three redaction patterns, exactly as the host compiles them.
+// The three redaction patterns, exactly as the interpreter compiles them.
 constexpr const char kPathPattern[] = R"RE((?:[A-Za-z]:\\|\\\\|/)(?:[^\s'\"<>|]+[/\\])+[^\s'\"<>|]+)RE";
 constexpr const char kEmailPattern[] = R"RE(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)RE";
 constexpr const char kTokenishPattern[] = R"RE(\b[A-Za-z0-9]{4}(?:-[A-Za-z0-9]{4}){2,}\b)RE";
 static_assert(sizeof(kPathPattern) - 1 == 56 && sizeof(kEmailPattern) - 1 == 52 && sizeof(kTokenishPattern) - 1 == 41,
-              "pattern texts must stay exactly as the host compiles them");
+              "pattern texts must stay exactly as the interpreter compiles them");
 
 // The interned names and the member table's parameter defaults.
 void make_names_and_defaults(ModuleState& st) {

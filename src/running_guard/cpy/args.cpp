@@ -8,7 +8,7 @@ namespace {
 
 [[noreturn]] void type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
-  throw HostError{};
+  throw PyError{};
 }
 
 std::string plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
@@ -51,7 +51,7 @@ void bind_args(const char* qualname, const char* const* names, std::size_t count
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     const char* key_text = PyUnicode_AsUTF8(key);
-    if (key_text == nullptr) throw HostError{};
+    if (key_text == nullptr) throw PyError{};
     std::size_t slot = count;
     for (std::size_t i = 0; i < count; ++i) {
       if (std::strcmp(names[i], key_text) == 0) {

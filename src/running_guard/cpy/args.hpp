@@ -1,5 +1,5 @@
 // Argument binding for native functions called with the vectorcall convention, with the
-// TypeError wording the host uses for its own Python functions.
+// TypeError wording the interpreter uses for its own Python functions.
 #pragma once
 
 #include <Python.h>

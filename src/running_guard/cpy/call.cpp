@@ -8,7 +8,7 @@ Ref import_from(const char* module, const char* name, Where where) {
   PyObject* value = nullptr;
   if (check_status(_PyObject_LookupAttr(mod.get(), attr_name.get(), &value), where) == 1) return Ref::steal(value);
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-  throw HostError{where};
+  throw PyError{where};
 }
 
 Ref lenient_get(PyObject* mapping, PyObject* key, Where where) {

@@ -51,10 +51,10 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
 // Imports a module by dotted name -> new reference.
 inline Ref import_module(const char* dotted, Where where = {}) { return check(PyImport_ImportModule(dotted), where); }
 
-// `from module import name`, done anew each call: new reference, ImportError as the host words it.
+// `from module import name`, done anew each call: new reference, ImportError as the interpreter words it.
 Ref import_from(const char* module, const char* name, Where where = {});
 
-// Host truth test.
+// Python truth test.
 inline bool truthy(PyObject* obj, Where where = {}) { return check_status(PyObject_IsTrue(obj), where) == 1; }
 
 // Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts (subclasses

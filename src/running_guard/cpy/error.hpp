@@ -1,4 +1,4 @@
-// One C++ exception type for "a host error is set in the interpreter", and the
+// One C++ exception type for "a Python error is set in the interpreter", and the
 // translation back into a set error at every entry point.
 #pragma once
 
@@ -21,31 +21,31 @@ struct Where {
 };
 
 // Thrown when the interpreter's error indicator is set; carries where it was thrown.
-struct HostError {
+struct PyError {
   Where where;
 };
 
-// Throws HostError when `obj` is null (an error is then set); else owns it.
+// Throws PyError when `obj` is null (an error is then set); else owns it.
 inline Ref check(PyObject* new_ref, Where where = {}) {
-  if (new_ref == nullptr) throw HostError{where};
+  if (new_ref == nullptr) throw PyError{where};
   return Ref::steal(new_ref);
 }
 
-// Throws HostError when a C API status is negative (-1 convention).
+// Throws PyError when a C API status is negative (-1 convention).
 inline int check_status(int status, Where where = {}) {
-  if (status < 0) throw HostError{where};
+  if (status < 0) throw PyError{where};
   return status;
 }
 
-// Throws HostError when PyErr_Occurred() (for APIs whose failure value is ambiguous).
+// Throws PyError when PyErr_Occurred() (for APIs whose failure value is ambiguous).
 inline void check_no_error(Where where = {}) {
-  if (PyErr_Occurred() != nullptr) throw HostError{where};
+  if (PyErr_Occurred() != nullptr) throw PyError{where};
 }
 
 // Sets a Python exception of `type` with `message` and throws.
 [[noreturn]] inline void raise(PyObject* type, const char* message, Where where = {}) {
   PyErr_SetString(type, message);
-  throw HostError{where};
+  throw PyError{where};
 }
 
 // Deepest nesting of native entry points on one thread (a host callback that calls back into
@@ -80,10 +80,10 @@ class EntryLevel {
   bool entered_ = false;
 };
 
-// Runs `body` (returning a new reference) and turns C++ failures into a set host error and a
+// Runs `body` (returning a new reference) and turns C++ failures into a set Python error and a
 // null result. Every native entry point goes through this.
 //
-// Not noexcept, and the catch-all rethrows what it cannot turn into a host error: a daemon
+// Not noexcept, and the catch-all rethrows what it cannot turn into a Python error: a daemon
 // thread ended at interpreter shutdown unwinds through here, and that unwind must run to the
 // thread's end (a forced unwind that is caught and not rethrown aborts the process).
 template <class Body>
@@ -92,7 +92,7 @@ PyObject* entry(Body&& body) {
   if (!level.entered()) return nullptr;
   try {
     return body();
-  } catch (const HostError&) {
+  } catch (const PyError&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     return nullptr;
   } catch (const std::bad_alloc&) {
@@ -110,7 +110,7 @@ PyObject* entry(Body&& body) {
   }
 }
 
-// Takes the pending host error off the interpreter as one exception object, its traceback
+// Takes the pending Python error off the interpreter as one exception object, its traceback
 // attached; empty when none is pending.
 inline Ref take_pending_error() noexcept {
   PyObject* type = nullptr;
@@ -125,7 +125,7 @@ inline Ref take_pending_error() noexcept {
   return Ref::steal(value);
 }
 
-// Makes `error` (from take_pending_error, or empty for none) the pending host error again.
+// Makes `error` (from take_pending_error, or empty for none) the pending Python error again.
 inline void restore_pending_error(Ref error) noexcept {
   if (!error) return;
   Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
@@ -133,7 +133,7 @@ inline void restore_pending_error(Ref error) noexcept {
   PyErr_Restore(type.release(), error.release(), traceback.release());
 }
 
-// For destructors that call into the host: keeps the pending host error (if any) aside and
+// For destructors that call into the interpreter: keeps the pending Python error (if any) aside and
 // puts it back at the end, so a call made while unwinding (closing a response, say) can
 // neither lose nor replace it. A failure of that call with nothing pending cannot be raised
 // from a destructor, so it is reported as unraisable.

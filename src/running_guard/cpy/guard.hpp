@@ -1,4 +1,4 @@
-// The ordinary-error guard: catches host errors that are instances of the host's
+// The ordinary-error guard: catches Python errors that are instances of the interpreter's
 // Exception; anything else (KeyboardInterrupt, SystemExit, GeneratorExit) passes untouched.
 #pragma once
 
@@ -12,15 +12,15 @@
 
 namespace rg::cpy {
 
-// Call inside `catch (const HostError&)`: when the pending error is an ordinary error, takes
+// Call inside `catch (const PyError&)`: when the pending error is an ordinary error, takes
 // it off the interpreter and returns the exception object (traceback attached); otherwise
-// leaves it pending and throws HostError again.
+// leaves it pending and throws PyError again.
 inline Ref take_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw HostError{};
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PyError{};
   return take_pending_error();
 }
 
-// Runs `body`; an ordinary host error it raises (MemoryError included) is handed to
+// Runs `body`; an ordinary Python error it raises (MemoryError included) is handed to
 // `on_error(exception)` instead of propagating. Returns whether `body` completed.
 template <class Body, class OnError>
 bool guard_ordinary(Body&& body, OnError&& on_error) {
@@ -28,7 +28,7 @@ bool guard_ordinary(Body&& body, OnError&& on_error) {
   try {
     body();
     return true;
-  } catch (const HostError& error) {
+  } catch (const PyError& error) {
     if (PyErr_ExceptionMatches(PyExc_Exception)) add_traceback(error.where.function, error.where);
     exc = take_ordinary_error();
   } catch (const std::bad_alloc&) {

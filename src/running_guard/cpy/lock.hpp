@@ -1,4 +1,4 @@
-// RAII hold of a host lock (threading.Lock). Acquiring goes through the lock's own
+// RAII hold of a Python lock (threading.Lock). Acquiring goes through the lock's own
 // acquire(), which releases the interpreter lock while it blocks; leaving the scope calls
 // its release() as a `with lock:` block would.
 #pragma once
@@ -53,7 +53,7 @@ class LockHold {
 
   bool held() const noexcept { return acquired_; }
 
-  // Releases now (safe to call twice); a failing release() raises HostError.
+  // Releases now (safe to call twice); a failing release() raises PyError.
   void release() {
     if (!acquired_) return;
     acquired_ = false;

@@ -1,4 +1,4 @@
-// Logger bridge: messages go through the module's `log` (a host logger), read from the
+// Logger bridge: messages go through the module's `log` (a Python logger), read from the
 // module at the time of use, with fixed texts and %-style arguments.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Owning handle for host object references.
+// Owning handle for Python object references.
 #pragma once
 
 #include <Python.h>

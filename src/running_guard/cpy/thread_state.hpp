@@ -2,7 +2,7 @@
 // held, with one exception: at interpreter shutdown, a daemon thread that tries to take the
 // lock back (after a blocking call made with the lock released) is ended by the interpreter
 // with pthread_exit, whose forced unwind runs the destructors of the native frames on its
-// stack without the lock. Those destructors must then leave host objects alone: the process
+// stack without the lock. Those destructors must then leave Python objects alone: the process
 // is going away, and a reference not released costs nothing.
 #pragma once
 

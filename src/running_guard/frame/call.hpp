@@ -27,7 +27,7 @@ PyObject* call(PyObject* module, const char* qualname, const std::array<const ch
     cpy::bind_args(qualname, names.data(), N, required, args, nargs, kwnames, bound.data());
     try {
       return impl(module, state_of(module), bound.data());
-    } catch (const cpy::HostError& error) {
+    } catch (const cpy::PyError& error) {
       cpy::add_traceback(qualname, error.where);
       throw;
     }

@@ -56,7 +56,7 @@ Ref text_form_if_true(PyObject* value) {
 }
 
 // Reads a record's time stamp, level and message, in that order. A record without get()
-// raises the host's AttributeError, as record.get(...) does.
+// raises the interpreter's AttributeError, as record.get(...) does.
 PanelLine read_line(PyObject* record, const ModuleState& st) {
   PanelLine line;
   Ref stamp = cpy::lenient_get(record, st.timestamp);
@@ -146,7 +146,7 @@ Py_ssize_t newest_count(PyObject* module, Py_ssize_t available) {
 }  // namespace
 
 PyObject* format_panel_logs(PyObject* module, const ModuleState& st, PyObject* records) {
-  // A private list: host code run below (str(), float(), get()) cannot change it.
+  // A private list: Python code run below (str(), float(), get()) cannot change it.
   Ref rows = check(PySequence_List(records));
   const Py_ssize_t total = PyList_GET_SIZE(rows.get());
   const Py_ssize_t count = newest_count(module, total);

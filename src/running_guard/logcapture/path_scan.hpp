@@ -62,7 +62,7 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 
 }  // namespace detail
 
-// The first match of _PATH_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _PATH_RE that starts at or after `from`, as the interpreter's search finds it.
 template <class Char>
 std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();

@@ -1,4 +1,4 @@
-// sanitize_log_text: redaction on the host string's own storage, then the cap to the newest
+// sanitize_log_text: redaction on the Python string's own storage, then the cap to the newest
 // _MAX_LOG_CHARS code points.
 #include <Python.h>
 
@@ -39,11 +39,11 @@ Ref sanitize_units(PyObject* module, const void* data, Py_ssize_t length) {
   return check(PyUnicode_FromKindAndData(kind, tail, static_cast<Py_ssize_t>(keep)));
 }
 
-// The host's wording for a non-text argument to a text pattern.
+// The interpreter's wording for a non-text argument to a text pattern.
 [[noreturn]] void not_text(PyObject* value) {
   if (PyObject_CheckBuffer(value)) cpy::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(value)->tp_name);
-  throw cpy::HostError{};
+  throw cpy::PyError{};
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ bool word_at(std::span<const Char> text, std::size_t i) {
   return i < text.size() && is_word(text[i]);
 }
 
-// \b at position `i`, as the host's `re` tests it on the whole text: a word character on one
+// \b at position `i`, as the interpreter's `re` tests it on the whole text: a word character on one
 // side and none (or an end of the text) on the other.
 template <class Char>
 bool word_boundary_at(std::span<const Char> text, std::size_t i) {

@@ -31,7 +31,7 @@ bool block_at(std::span<const Char> text, std::size_t i) {
 
 }  // namespace detail
 
-// The first match of _TOKENISH_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _TOKENISH_RE that starts at or after `from`, as the interpreter's search finds it.
 template <class Char>
 std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();

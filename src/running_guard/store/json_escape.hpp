@@ -1,4 +1,4 @@
-// Escaping of text code units for JSON output with ASCII-only output, as the host's json
+// Escaping of text code units for JSON output with ASCII-only output, as the interpreter's json
 // writes it: \" \\ \b \f \n \r \t, every other character outside U+0020..U+007E as \u with
 // four lower-case hex digits, characters beyond U+FFFF as a UTF-16 surrogate pair.
 #pragma once

@@ -13,7 +13,7 @@ namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An integer's text: small ones directly, long ones through the host (its digit limit applies).
+// An integer's text: small ones directly, long ones through the interpreter (its digit limit applies).
 cpy::Ref integer_of(const char* begin, const char* end) {
   const bool negative = *begin == '-';
   const char* digits = negative ? begin + 1 : begin;
@@ -26,11 +26,11 @@ cpy::Ref integer_of(const char* begin, const char* end) {
   return cpy::check(PyLong_FromString(text.c_str(), nullptr, 10));
 }
 
-// A real number's text, read by the host's own float() routine.
+// A real number's text, read by the interpreter's own float() routine.
 cpy::Ref real_of(const char* begin, const char* end) {
   const std::string text(begin, end);
   const double x = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-  if (x == -1.0 && PyErr_Occurred() != nullptr) throw cpy::HostError{};
+  if (x == -1.0 && PyErr_Occurred() != nullptr) throw cpy::PyError{};
   return cpy::check(PyFloat_FromDouble(x));
 }
 
@@ -52,7 +52,7 @@ Ref JsonReader::read(const char* begin, const char* end) {
     return result;
   } catch (const NotJson&) {
     return {};
-  } catch (const cpy::HostError&) {
+  } catch (const cpy::PyError&) {
     // json.loads raises these for its digit limit and for nesting too deep: not JSON here.
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
     PyErr_Clear();

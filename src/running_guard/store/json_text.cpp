@@ -19,7 +19,7 @@ constexpr std::size_t kLongText = 4096;
 // in the processor's caches.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
-// The code units of a ready host text and their width.
+// The code units of a ready Python text and their width.
 struct Units {
   const void* data;
   std::size_t count;

@@ -17,7 +17,7 @@ namespace rg::store {
 namespace {
 
 using cpy::check;
-using cpy::HostError;
+using cpy::PyError;
 using cpy::Ref;
 using detail::NestingLevel;
 
@@ -83,17 +83,17 @@ void JsonWriter::value(PyObject* obj) {
 }
 
 void JsonWriter::text(PyObject* str) {
-  if (PyUnicode_READY(str) < 0) throw HostError{};
+  if (PyUnicode_READY(str) < 0) throw PyError{};
   text_.append_text(str);
 }
 
-// int.__repr__: plain decimal; values beyond 64 bits go through the host, whose digit
+// int.__repr__: plain decimal; values beyond 64 bits go through the interpreter, whose digit
 // limit then raises its ValueError.
 void JsonWriter::integer(PyObject* obj) {
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) {
-    if (small == -1 && PyErr_Occurred() != nullptr) throw HostError{};
+    if (small == -1 && PyErr_Occurred() != nullptr) throw PyError{};
     constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
     char* out = out_.reserve(kMaxDigits);
     out_.advance_to(std::to_chars(out, out + kMaxDigits, small).ptr);
@@ -102,16 +102,16 @@ void JsonWriter::integer(PyObject* obj) {
   Ref repr = check(PyLong_Type.tp_repr(obj));
   Py_ssize_t length = 0;
   const char* digits = PyUnicode_AsUTF8AndSize(repr.get(), &length);
-  if (digits == nullptr) throw HostError{};
+  if (digits == nullptr) throw PyError{};
   out_.append(digits, static_cast<std::size_t>(length));
 }
 
-// float.__repr__ for finite values (the host's own routine), json's words for the others.
+// float.__repr__ for finite values (the interpreter's own routine), json's words for the others.
 void JsonWriter::real(double x) {
   if (std::isnan(x)) return out_.append("NaN", 3);
   if (std::isinf(x)) return x > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
   std::unique_ptr<char, HostMemFree> repr(PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
-  if (!repr) throw HostError{};
+  if (!repr) throw PyError{};
   out_.append(repr.get(), std::strlen(repr.get()));
 }
 
@@ -167,7 +167,7 @@ void JsonWriter::key(PyObject* obj) {
     return out_.push('"');
   }
   PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(obj)->tp_name);
-  throw HostError{};
+  throw PyError{};
 }
 
 // JSONEncoder.default's refusal, naming o.__class__.__name__.
@@ -175,7 +175,7 @@ void JsonWriter::not_serializable(PyObject* obj) {
   Ref cls = cpy::getattr(obj, "__class__");
   Ref name = cpy::getattr(cls.get(), "__name__");
   PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.get());
-  throw HostError{};
+  throw PyError{};
 }
 
 }  // namespace

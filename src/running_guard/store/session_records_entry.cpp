@@ -36,7 +36,7 @@ void fill_random(unsigned char* out, std::size_t size) {
     if (error != EINTR) {
       errno = error;
       PyErr_SetFromErrno(PyExc_OSError);
-      throw cpy::HostError{};
+      throw cpy::PyError{};
     }
     check_status(PyErr_CheckSignals());
   }
@@ -99,7 +99,7 @@ PyObject* tracker_current_session(PyObject* /*module*/, const ModuleState& st, P
   if (!cpy::truthy(current_id.get())) Py_RETURN_NONE;
   Ref sessions = cpy::getattr(self, st.sessions);
   Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
-  // Newest first; like the host's reversed(), the scan ends if a row's get() shrank the list.
+  // Newest first; like the interpreter's reversed(), the scan ends if a row's get() shrank the list.
   for (Py_ssize_t i = PySequence_Fast_GET_SIZE(rows.get()) - 1; i >= 0; --i) {
     if (i >= PySequence_Fast_GET_SIZE(rows.get())) break;
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));

@@ -18,14 +18,14 @@
 namespace rg::store {
 namespace {
 
-using cpy::HostError;
+using cpy::PyError;
 using cpy::Ref;
 
-// The host's OSError for `error`, with the file names the host's own call would give.
+// The interpreter's OSError for `error`, with the file names the interpreter's own call would give.
 [[noreturn]] void raise_os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
-  throw HostError{};
+  throw PyError{};
 }
 
 // The platform bytes of a str or bytes path; null (error set) when it has none: ValueError
@@ -36,7 +36,7 @@ PyObject* encode_path(PyObject* path) {
 }
 
 // Runs `call` with the interpreter lock released and returns its result, errno in `error`.
-// An interrupted call is retried once the host's signal handlers have run (PEP 475); an
+// An interrupted call is retried once the interpreter's signal handlers have run (PEP 475); an
 // exception from a handler propagates.
 template <class Call>
 auto released(Call&& call, int& error) {
@@ -47,7 +47,7 @@ auto released(Call&& call, int& error) {
     error = errno;
     Py_END_ALLOW_THREADS
     if (result >= 0 || error != EINTR) return result;
-    if (PyErr_CheckSignals() != 0) throw HostError{};
+    if (PyErr_CheckSignals() != 0) throw PyError{};
   }
 }
 
@@ -121,7 +121,7 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   Ref fs_path = cpy::check(PyOS_FSPath(path));
   Ref encoded = Ref::steal(encode_path(fs_path.get()));
   if (!encoded) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyError{};
     PyErr_Clear();
     return std::nullopt;
   }
@@ -135,7 +135,7 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   StoreFile file(fd);
   struct stat info {};
   if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
-  // As the host's open(): a folder is refused with the folder's name.
+  // As the interpreter's open(): a folder is refused with the folder's name.
   if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
   file.size_hint_ = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return file;
@@ -144,7 +144,7 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
 std::size_t StoreFile::read_some(char* into, std::size_t room) {
   int error = 0;
   const ssize_t got = released([&] { return ::read(fd_.get(), into, room); }, error);
-  // As the host's file objects: errors after opening carry no file name.
+  // As the interpreter's file objects: errors after opening carry no file name.
   if (got < 0) raise_os_error(error, nullptr);
   return static_cast<std::size_t>(got);
 }
@@ -158,7 +158,7 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
     TemporaryFile file(path, released([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }, error));
     const int fd = file.fd_.get();
     if (fd < 0) raise_os_error(error, path);
-    // As the host's file objects: errors after opening carry no file name.
+    // As the interpreter's file objects: errors after opening carry no file name.
     lock_exclusive_bounded(fd);
     // While this writer waited, the holder may have renamed the file over the store: then the
     // name denotes a newer file or none, and this one is the store. Start again on the name.

@@ -22,7 +22,7 @@ namespace rg {
 namespace {
 
 using cpy::check;
-using cpy::HostError;
+using cpy::PyError;
 using cpy::Ref;
 
 // Where rows[-n:] starts in a list of `size` rows (Python's slice rule, so that 0 keeps all).
@@ -63,8 +63,8 @@ std::optional<std::deque<Ref>> read_rows(store::StoreFile& file, Py_ssize_t n, P
   return rows;
 }
 
-// Raises the host's own UnicodeDecodeError for the file as it is now: read whole and decoded
-// by the host's strict UTF-8 decoder, as its text reading does. Returns when the file now
+// Raises the interpreter's own UnicodeDecodeError for the file as it is now: read whole and decoded
+// by the interpreter's strict UTF-8 decoder, as its text reading does. Returns when the file now
 // decodes (or is gone): it was replaced while it was being read.
 void raise_if_not_utf8(PyObject* path) {
   std::optional<store::StoreFile> file = store::StoreFile::open_if_exists(path);
@@ -78,7 +78,7 @@ void raise_if_not_utf8(PyObject* path) {
     bytes.advance_to(room + got);
   }
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-  if (!text) throw HostError{};
+  if (!text) throw PyError{};
 }
 
 // os.makedirs(path, exist_ok=True): the folder and its missing parents.
@@ -102,7 +102,7 @@ Ref temporary_sibling(PyObject* path) {
 // The newest `n` rows of `sessions`, one JSON text per line, each ending in a line feed.
 void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
   const Py_ssize_t size = PyObject_Length(sessions);
-  if (size < 0) throw HostError{};
+  if (size < 0) throw PyError{};
   Ref newest = check(PySequence_GetSlice(sessions, tail_start(size, n), PY_SSIZE_T_MAX));
   Ref rows = check(PySequence_Fast(newest.get(), "_sessions must be a sequence"));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
@@ -114,7 +114,7 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text) {
 // Writes the store: the folder, every row serialised before any file is touched, then the
 // temporary sibling, locked against other writers, written whole and renamed over the store.
 // Streaming reads only what serialising produced (bytes, and long texts held by reference,
-// which are immutable), so the host code that runs meanwhile, on this thread or on others
+// which are immutable), so the Python code that runs meanwhile, on this thread or on others
 // while the writes release the interpreter lock, cannot change what is written.
 void write_store(PyObject* module, PyObject* self, const ModuleState& st) {
   Ref usage_dir = cpy::getattr(module, st.usage_dir_const);
@@ -165,7 +165,7 @@ PyObject* tracker_persist(PyObject* /*module*/, const ModuleState& st, PyObject*
 PyObject* tracker_persist_unlocked(PyObject* module, const ModuleState& st, PyObject* self) {
   try {
     write_store(module, self, st);
-  } catch (const HostError&) {
+  } catch (const PyError&) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
     Ref error = cpy::take_ordinary_error();
     cpy::log_message(module, cpy::Level::debug, "Could not persist usage store: %s", {error.get()});

@@ -1,7 +1,7 @@
-// Character classes of the three redaction patterns, with the host's Unicode notions of white
-// space (str.isspace) and word characters (str.isalnum or "_"), which are what the host's `re`
+// Character classes of the three redaction patterns, with the interpreter's Unicode notions of white
+// space (str.isspace) and word characters (str.isalnum or "_"), which are what the interpreter's `re`
 // uses for "\s" and "\b" in text patterns. ASCII comes from a table; only code points at or above
-// 128 consult the host's Unicode database.
+// 128 consult the interpreter's Unicode database.
 #pragma once
 
 #include <Python.h>
@@ -51,7 +51,7 @@ constexpr bool ascii_has(Py_UCS4 c, ClassBit bit) { return c < 256 && (kAsciiCla
 
 }  // namespace detail
 
-// \s: the host's str.isspace.
+// \s: the interpreter's str.isspace.
 inline bool is_space(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kSpace) : Py_UNICODE_ISSPACE(c); }
 
 // [^\s'"<>|]: may stand inside a path.
@@ -59,7 +59,7 @@ inline bool is_path_char(Py_UCS4 c) {
   return c < 128 ? detail::ascii_has(c, detail::kPathChar) : !Py_UNICODE_ISSPACE(c);
 }
 
-// A word character for \b: the host's str.isalnum, or "_".
+// A word character for \b: the interpreter's str.isalnum, or "_".
 inline bool is_word(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kWord) : Py_UNICODE_ISALNUM(c); }
 
 constexpr bool is_separator(Py_UCS4 c) { return c == '/' || c == '\\'; }

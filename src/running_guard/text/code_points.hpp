@@ -10,16 +10,16 @@
 
 namespace rg::text {
 
-// The code points of a host str (subclasses included).
+// The code points of a Python str (subclasses included).
 std::u32string code_points(PyObject* text);
 
-// New exact host str holding `points`.
+// New exact Python str holding `points`.
 cpy::Ref to_text(const std::u32string& points);
 
-// str.strip() with no argument: white space as the host defines it removed from both ends.
+// str.strip() with no argument: white space as the interpreter defines it removed from both ends.
 std::u32string strip(const std::u32string& points);
 
-// New exact host str: `text` stripped as str.strip() does.
+// New exact Python str: `text` stripped as str.strip() does.
 cpy::Ref strip_text(PyObject* text);
 
 }  // namespace rg::text

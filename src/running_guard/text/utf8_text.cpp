@@ -10,7 +10,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Byte count of the valid sequence at `p`, or 0 when the strict decoder rejects it there.
 // The ranges are the well-formed sequences of the Unicode standard (no overlong forms, no
-// surrogates, nothing above U+10FFFF), which is what the host's decoder accepts.
+// surrogates, nothing above U+10FFFF), which is what the interpreter's decoder accepts.
 int valid_sequence_length(const unsigned char* p, const unsigned char* end) {
   const unsigned char lead = p[0];
   const std::ptrdiff_t room = end - p;

@@ -1,4 +1,4 @@
-// Text operations on UTF-8 bytes with the host's own rules: strict validity as its UTF-8
+// Text operations on UTF-8 bytes with the interpreter's own rules: strict validity as its UTF-8
 // decoder, line boundaries as str.splitlines, white space as str.strip.
 #pragma once
 
@@ -48,11 +48,11 @@ inline int line_boundary_length(const unsigned char* p, const unsigned char* end
 struct LineEnd {
   const unsigned char* at;  // the boundary, the first invalid byte, or where the scan stopped (>= limit)
   int length;               // the boundary's byte count; 0 when no boundary was found
-  bool invalid_utf8;        // `at` starts a sequence that the host's strict decoder rejects
+  bool invalid_utf8;        // `at` starts a sequence that the interpreter's strict decoder rejects
 };
 
 // Scans from `p` for the first line boundary starting before `limit`, checking on the way
-// that the bytes are UTF-8 as the host's strict decoder accepts it. Bytes up to `end`
+// that the bytes are UTF-8 as the interpreter's strict decoder accepts it. Bytes up to `end`
 // (>= limit) are read to finish the sequence or boundary that starts before `limit`; a
 // sequence cut short by `end` is invalid.
 LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end);

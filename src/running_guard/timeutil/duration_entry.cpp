@@ -23,13 +23,13 @@ std::optional<std::int64_t> read_argument(PyObject* value, const char* name) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "_duration_s() argument '%s' must be str or None, not %.200s", name,
                  Py_TYPE(value)->tp_name);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   return timeutil::read_time_stamp_us(text::code_points(value));
 }
 
-// int(interval / 10**6) with the host's own int division, so the rounding to a float (which
-// decides the last second of intervals longer than about 540 years) is the host's.
+// int(interval / 10**6) with the interpreter's own int division, so the rounding to a float (which
+// decides the last second of intervals longer than about 540 years) is the interpreter's.
 long long whole_seconds(std::int64_t interval_us) {
   Ref interval = check(PyLong_FromLongLong(interval_us));
   Ref million = check(PyLong_FromLong(1'000'000));

@@ -10,7 +10,7 @@
 namespace rg {
 namespace {
 
-// The host refuses a UTC offset of a day or more: ValueError, worded as its timezone() does.
+// The interpreter refuses a UTC offset of a day or more: ValueError, worded as its timezone() does.
 [[noreturn]] void raise_offset_out_of_range(long offset) {
   const long days = offset >= 0 ? offset / 86400 : -((-offset + 86399) / 86400);
   const long seconds = offset - days * 86400;
@@ -23,7 +23,7 @@ namespace {
   PyErr_Format(PyExc_ValueError,
                "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24), not %s.",
                delta);
-  throw cpy::HostError{};
+  throw cpy::PyError{};
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ PyObject* local_tz_offset(PyObject* /*module*/, const ModuleState& /*st*/) {
   if (localtime_r(&now, &local) == nullptr) {
     if (errno == 0) errno = EINVAL;
     PyErr_SetFromErrno(PyExc_OSError);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   const long offset = local.tm_gmtoff;
   if (offset <= -86400 || offset >= 86400) raise_offset_out_of_range(offset);

@@ -25,7 +25,7 @@ std::u32string with_z_as_utc_offset(std::u32string_view text) {
   return out;
 }
 
-// The host's reader lets a surrogate stand as the separator: the first one at a place where
+// The interpreter's reader lets a surrogate stand as the separator: the first one at a place where
 // the separator can be (7, 8 or 10) reads as "T".
 void accept_surrogate_separator(std::u32string& text) {
   for (std::size_t pos : std::array<std::size_t, 3>{7, 8, 10}) {

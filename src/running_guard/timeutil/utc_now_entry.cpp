@@ -12,7 +12,7 @@ PyObject* utcnow_iso(PyObject* /*module*/, const ModuleState& /*st*/) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
     PyErr_SetFromErrno(PyExc_OSError);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   std::tm utc{};
   if (gmtime_r(&now.tv_sec, &utc) == nullptr) cpy::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");

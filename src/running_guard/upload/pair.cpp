@@ -17,10 +17,10 @@ cpy::Ref next_item(PyObject* iterator) {
 Pair unpack_pair(PyObject* value) {
   PyObject* raw_iterator = PyObject_GetIter(value);
   if (raw_iterator == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw cpy::HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw cpy::PyError{};
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   cpy::Ref iterator = cpy::Ref::steal(raw_iterator);
   Pair pair;
@@ -28,7 +28,7 @@ Pair unpack_pair(PyObject* value) {
   if (pair.first) pair.second = next_item(iterator.get());
   if (!pair.second) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", pair.first ? 1 : 0);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   if (next_item(iterator.get())) cpy::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
   return pair;

@@ -1,4 +1,4 @@
-// Unpacking a host value into exactly two items, as `a, b = value` does.
+// Unpacking a Python value into exactly two items, as `a, b = value` does.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +12,7 @@ struct Pair {
   cpy::Ref second;
 };
 
-// Iterates `value` for exactly two items; the host's unpacking errors otherwise.
+// Iterates `value` for exactly two items; the interpreter's unpacking errors otherwise.
 Pair unpack_pair(PyObject* value);
 
 }  // namespace rg::upload

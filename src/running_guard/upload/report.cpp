@@ -48,7 +48,7 @@ Ref session_entry(PyObject* module, PyObject* row) {
   return entry;
 }
 
-// "<system> <release>", stripped, first 64 characters, from the host's platform module.
+// "<system> <release>", stripped, first 64 characters, from the interpreter's platform module.
 Ref os_text() {
   Ref platform = cpy::import_module("platform");
   Ref system = check(PyObject_Str(cpy::call_method(platform.get(), cpy::intern("system").get()).get()));

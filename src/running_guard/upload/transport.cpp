@@ -16,7 +16,7 @@ using cpy::check_status;
 using cpy::Ref;
 
 // Calls obj.<method>() when the scope ends, keeping any pending error as it was; not on a
-// daemon thread ended at interpreter shutdown, which may not call the host.
+// daemon thread ended at interpreter shutdown, which may not call the interpreter.
 class CallsOnExit {
  public:
   CallsOnExit(PyObject* obj, const char* method) : obj_(Ref::borrow(obj)), method_(method) {}
@@ -59,7 +59,7 @@ void check_header_values(PyObject* headers) {
   while (PyDict_Next(headers, &pos, &name, &value)) {
     if (PyUnicode_Check(value) && is_illegal_header_value(value)) {
       PyErr_Format(PyExc_ValueError, "value of header %R is not a valid HTTP header value (not shown)", name);
-      throw cpy::HostError{};
+      throw cpy::PyError{};
     }
   }
 }
@@ -94,7 +94,7 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
 // Raises the error the upload thread put into `box` in this thread, traceback kept.
 [[noreturn]] void raise_from_box(PyObject* error) {
   cpy::restore_pending_error(Ref::borrow(error));
-  throw cpy::HostError{};
+  throw cpy::PyError{};
 }
 
 // Starts the exchange on its own daemon thread, "velmor-usage-upload", so that this thread can
@@ -126,7 +126,7 @@ Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyO
   Ref finished = cpy::call_method(done.get(), cpy::intern("wait").get(), {timeout});
   if (!cpy::truthy(finished.get())) {
     PyErr_Format(PyExc_TimeoutError, "usage upload gave no status within %R s", timeout);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   if (PyObject* error = PyDict_GetItemString(box.get(), "error")) raise_from_box(error);
   PyObject* status = PyDict_GetItemString(box.get(), "status");

@@ -1,4 +1,4 @@
-// The upload's HTTP exchange through the host's urllib.request.
+// The upload's HTTP exchange through the interpreter's urllib.request.
 #pragma once
 
 #include <Python.h>

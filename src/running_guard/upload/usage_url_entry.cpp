@@ -40,12 +40,12 @@ std::u32string derive_usage_url(const std::u32string& url) {
 }  // namespace
 
 // _usage_url(validate_url) -> str. A false value reads as ""; other non-text refuses as the
-// host's `.strip()` would.
+// interpreter's `.strip()` would.
 PyObject* usage_url(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* validate_url) {
   if (!cpy::truthy(validate_url)) return PyUnicode_FromString("");
   if (!PyUnicode_Check(validate_url)) {
     PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'strip'", Py_TYPE(validate_url)->tp_name);
-    throw cpy::HostError{};
+    throw cpy::PyError{};
   }
   const std::u32string url = text::strip(text::code_points(validate_url));
   return text::to_text(derive_usage_url(url)).release();
