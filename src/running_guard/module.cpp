@@ -2,11 +2,11 @@
 // class, created by calling the host base's own metaclass.
 #include <Python.h>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 
 namespace rg {
 namespace {
@@ -112,7 +112,8 @@ void add_tracker_class(PyObject* module, PyObject* module_name, ModuleState& st)
   for (std::size_t i = 0; i < frame::class_member_count; ++i) {
     frame::ClassMember& member = frame::class_members[i];
     Ref function = check(PyCFunction_NewEx(&member.def, module, module_name));
-    Ref wrapped = member.is_static ? check(PyStaticMethod_New(function.get())) : check(PyInstanceMethod_New(function.get()));
+    Ref wrapped =
+        member.is_static ? check(PyStaticMethod_New(function.get())) : check(PyInstanceMethod_New(function.get()));
     check_status(PyDict_SetItemString(ns.get(), member.def.ml_name, wrapped.get()));
   }
   Ref bases = check(PyTuple_Pack(1, st.application_component));
@@ -164,15 +165,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "running_guard",
-    kModuleDoc,
-    sizeof(ModuleState),
-    nullptr,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "running_guard", kModuleDoc,   sizeof(ModuleState), nullptr,
+    module_slots,          module_traverse, module_clear, module_free,
 };
 
 }  // namespace

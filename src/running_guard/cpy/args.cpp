@@ -13,8 +13,7 @@ namespace {
 
 std::string plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
-[[noreturn]] void too_many_positional(const char* qualname, std::size_t count, std::size_t required,
-                                      Py_ssize_t given) {
+[[noreturn]] void too_many_positional(const char* qualname, std::size_t count, std::size_t required, Py_ssize_t given) {
   std::string message = std::string(qualname) + "() takes ";
   if (required == count) {
     message += std::to_string(count) + " positional " + plural(count, "argument", "arguments");
@@ -60,7 +59,8 @@ void bind_args(const char* qualname, const char* const* names, std::size_t count
       }
     }
     if (slot == count) type_error(std::string(qualname) + "() got an unexpected keyword argument '" + key_text + "'");
-    if (out[slot] != nullptr) type_error(std::string(qualname) + "() got multiple values for argument '" + key_text + "'");
+    if (out[slot] != nullptr)
+      type_error(std::string(qualname) + "() got multiple values for argument '" + key_text + "'");
     out[slot] = args[nargs + k];
   }
   for (std::size_t i = 0; i < required; ++i) {

@@ -12,7 +12,9 @@
 namespace rg::cpy {
 
 // New reference to obj.name.
-inline Ref getattr(PyObject* obj, PyObject* name, Where where = {}) { return check(PyObject_GetAttr(obj, name), where); }
+inline Ref getattr(PyObject* obj, PyObject* name, Where where = {}) {
+  return check(PyObject_GetAttr(obj, name), where);
+}
 inline Ref getattr(PyObject* obj, const char* name, Where where = {}) {
   return check(PyObject_GetAttrString(obj, name), where);
 }

@@ -9,50 +9,50 @@
 namespace rg {
 
 // The objects the module makes or imports at exec. X(field), each with a comment above.
-#define RG_STATE_OBJECTS(X)                                                             \
-  /* velmor.core.base_component.ApplicationComponent */ X(application_component)      \
-  /* velmor.core.base_component.ComponentState */ X(component_state)                  \
-  /* UsageTracker (also in the module dict) */ X(tracker_class)                       \
-  /* threading.Lock */ X(lock_factory)                                                \
-  /* threading.Thread */ X(thread_class)                                              \
+#define RG_STATE_OBJECTS(X)                                                      \
+  /* velmor.core.base_component.ApplicationComponent */ X(application_component) \
+  /* velmor.core.base_component.ComponentState */ X(component_state)             \
+  /* UsageTracker (also in the module dict) */ X(tracker_class)                  \
+  /* threading.Lock */ X(lock_factory)                                           \
+  /* threading.Thread */ X(thread_class)                                         \
   /* "" */ X(empty_text)
 
 // Attribute and key names, interned once at module exec. X(member, "text").
-#define RG_INTERNED_NAMES(X)                  \
-  X(app_context, "app_context")               \
-  X(dependencies, "dependencies")             \
-  X(enabled, "_enabled")                      \
-  X(lock, "_lock")                            \
-  X(sessions, "_sessions")                    \
-  X(current_id, "_current_id")                \
-  X(flush_lock, "_flush_lock")                \
-  X(get_component, "get_component")           \
-  X(get_value, "get_value")                   \
-  X(config_manager, "config_manager")         \
-  X(telemetry, "Telemetry")                   \
-  X(enabled_key, "enabled")                   \
-  X(logger, "logger")                         \
-  X(get_recent_logs, "get_recent_logs")       \
-  X(count, "count")                           \
-  X(set_state, "set_state")                   \
-  X(initialized, "INITIALIZED")               \
-  X(session_id, "session_id")                 \
-  X(started_at, "started_at")                 \
-  X(ended_at, "ended_at")                     \
-  X(duration_s, "duration_s")                 \
-  X(ended_cleanly, "ended_cleanly")           \
-  X(flushed, "flushed")                       \
-  X(log_text, "log_text")                     \
-  X(stale, "stale")                           \
-  X(timestamp, "timestamp")                   \
-  X(level, "level")                           \
-  X(message, "message")                       \
-  X(usage_dir_const, "_USAGE_DIR")            \
-  X(sessions_file_const, "_SESSIONS_FILE")    \
-  X(max_stored_const, "_MAX_STORED")          \
-  X(startup_timeout_const, "_STARTUP_FLUSH_TIMEOUT") \
+#define RG_INTERNED_NAMES(X)                           \
+  X(app_context, "app_context")                        \
+  X(dependencies, "dependencies")                      \
+  X(enabled, "_enabled")                               \
+  X(lock, "_lock")                                     \
+  X(sessions, "_sessions")                             \
+  X(current_id, "_current_id")                         \
+  X(flush_lock, "_flush_lock")                         \
+  X(get_component, "get_component")                    \
+  X(get_value, "get_value")                            \
+  X(config_manager, "config_manager")                  \
+  X(telemetry, "Telemetry")                            \
+  X(enabled_key, "enabled")                            \
+  X(logger, "logger")                                  \
+  X(get_recent_logs, "get_recent_logs")                \
+  X(count, "count")                                    \
+  X(set_state, "set_state")                            \
+  X(initialized, "INITIALIZED")                        \
+  X(session_id, "session_id")                          \
+  X(started_at, "started_at")                          \
+  X(ended_at, "ended_at")                              \
+  X(duration_s, "duration_s")                          \
+  X(ended_cleanly, "ended_cleanly")                    \
+  X(flushed, "flushed")                                \
+  X(log_text, "log_text")                              \
+  X(stale, "stale")                                    \
+  X(timestamp, "timestamp")                            \
+  X(level, "level")                                    \
+  X(message, "message")                                \
+  X(usage_dir_const, "_USAGE_DIR")                     \
+  X(sessions_file_const, "_SESSIONS_FILE")             \
+  X(max_stored_const, "_MAX_STORED")                   \
+  X(startup_timeout_const, "_STARTUP_FLUSH_TIMEOUT")   \
   X(shutdown_timeout_const, "_SHUTDOWN_FLUSH_TIMEOUT") \
-  X(max_log_chars_const, "_MAX_LOG_CHARS")    \
+  X(max_log_chars_const, "_MAX_LOG_CHARS")             \
   X(max_log_lines_const, "_MAX_LOG_LINES")
 
 #define RG_DECLARE_FIELD(field, ...) PyObject* field;

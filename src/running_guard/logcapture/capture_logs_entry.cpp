@@ -2,12 +2,12 @@
 // logger component and renders them with the module's format_panel_logs.
 #include <Python.h>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/log.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 
 namespace rg {
 namespace {
@@ -34,10 +34,10 @@ PyObject* tracker_capture_logs(PyObject* module, const ModuleState& st, PyObject
 
   Ref result;
   const bool read = cpy::guard_ordinary([&] { result = read_recent_logs(logger.get(), st); },
-                                         [&](PyObject* error) {
-                                           cpy::log_message(module, cpy::Level::debug,
-                                                             "Could not read logging panel records", {}, error);
-                                         });
+                                        [&](PyObject* error) {
+                                          cpy::log_message(module, cpy::Level::debug,
+                                                           "Could not read logging panel records", {}, error);
+                                        });
   if (!read) return Ref::borrow(st.empty_text).release();
 
   // Any iterable of records will do; a false result means none.

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "text/char_classes.hpp"
 #include "timeutil/local_time.hpp"
 

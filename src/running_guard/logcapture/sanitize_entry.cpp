@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "logcapture/redaction.hpp"
 
 namespace rg {
@@ -28,14 +28,14 @@ std::size_t max_log_chars(PyObject* module) {
 template <class Char>
 Ref sanitize_units(PyObject* module, const void* data, Py_ssize_t length) {
   std::vector<Char> storage;
-  const std::span<const Char> redacted =
-      logcapture::redact(std::span<const Char>(static_cast<const Char*>(data), static_cast<std::size_t>(length)),
-                         storage);
+  const std::span<const Char> redacted = logcapture::redact(
+      std::span<const Char>(static_cast<const Char*>(data), static_cast<std::size_t>(length)), storage);
   const std::size_t keep = std::min(redacted.size(), max_log_chars(module));
   const Char* tail = redacted.data() + (redacted.size() - keep);
   // Finds the widest character kept, so the result is an ordinary (canonical) string.
-  constexpr int kind = sizeof(Char) == 1 ? PyUnicode_1BYTE_KIND : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
-                                                                                     : PyUnicode_4BYTE_KIND;
+  constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
+                       : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
+                                           : PyUnicode_4BYTE_KIND;
   return check(PyUnicode_FromKindAndData(kind, tail, static_cast<Py_ssize_t>(keep)));
 }
 

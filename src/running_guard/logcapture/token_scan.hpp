@@ -15,8 +15,8 @@
 #include <optional>
 #include <span>
 
-#include "text/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {

@@ -36,9 +36,9 @@ cpy::Ref real_of(const char* begin, const char* end) {
 
 }  // namespace
 
-using detail::NotJson;
 using cpy::check;
 using cpy::Ref;
+using detail::NotJson;
 
 Ref JsonReader::read(const char* begin, const char* end) {
   p_ = begin;

@@ -6,16 +6,16 @@
 #include <cstring>
 
 #include "cpy/error.hpp"
-#include "text/byte_scan.hpp"
 #include "store/not_json.hpp"
+#include "text/byte_scan.hpp"
 #include "text/utf8_text.hpp"
 
 namespace rg::store {
 namespace {
 
+using detail::NotJson;
 using text::detail::find_first;
 using text::detail::StringStop;
-using detail::NotJson;
 
 // Value of each byte as a hex digit, or -1.
 constexpr std::array<int, 256> make_hex_values() {
@@ -58,15 +58,24 @@ inline Decoded read_escape(const char* p, const char* end) {
     return {unit, p};
   }
   switch (p[1]) {
-    case '"': return {'"', p + 2};
-    case '\\': return {'\\', p + 2};
-    case '/': return {'/', p + 2};
-    case 'b': return {'\b', p + 2};
-    case 'f': return {'\f', p + 2};
-    case 'n': return {'\n', p + 2};
-    case 'r': return {'\r', p + 2};
-    case 't': return {'\t', p + 2};
-    default: throw NotJson{};
+    case '"':
+      return {'"', p + 2};
+    case '\\':
+      return {'\\', p + 2};
+    case '/':
+      return {'/', p + 2};
+    case 'b':
+      return {'\b', p + 2};
+    case 'f':
+      return {'\f', p + 2};
+    case 'n':
+      return {'\n', p + 2};
+    case 'r':
+      return {'\r', p + 2};
+    case 't':
+      return {'\t', p + 2};
+    default:
+      throw NotJson{};
   }
 }
 
@@ -146,7 +155,6 @@ cpy::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
 }
 
 }  // namespace
-
 
 cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.

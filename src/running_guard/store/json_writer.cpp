@@ -63,7 +63,7 @@ class JsonWriter {
   };
 
   JsonText& text_;
-  OutputBuffer& out_;  // the bytes of `text_`
+  OutputBuffer& out_;            // the bytes of `text_`
   std::vector<PyObject*> open_;  // the containers being written, outermost first
   int depth_ = 0;
 };

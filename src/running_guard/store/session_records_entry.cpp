@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 
 namespace rg {
 namespace {
@@ -25,11 +25,9 @@ void fill_random(unsigned char* out, std::size_t size) {
   while (filled < size) {
     ssize_t got = 0;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    got = getrandom(out + filled, size - filled, 0);
+    Py_BEGIN_ALLOW_THREADS got = getrandom(out + filled, size - filled, 0);
     if (got < 0) error = errno;
-    Py_END_ALLOW_THREADS
-    if (got >= 0) {
+    Py_END_ALLOW_THREADS if (got >= 0) {
       filled += static_cast<std::size_t>(got);
       continue;
     }

@@ -42,11 +42,9 @@ template <class Call>
 auto released(Call&& call, int& error) {
   while (true) {
     decltype(call()) result;
-    Py_BEGIN_ALLOW_THREADS
-    result = call();
+    Py_BEGIN_ALLOW_THREADS result = call();
     error = errno;
-    Py_END_ALLOW_THREADS
-    if (result >= 0 || error != EINTR) return result;
+    Py_END_ALLOW_THREADS if (result >= 0 || error != EINTR) return result;
     if (PyErr_CheckSignals() != 0) throw PyError{};
   }
 }
@@ -81,10 +79,8 @@ void lock_exclusive_bounded(int fd) {
     if (now >= deadline) raise_os_error(EWOULDBLOCK, nullptr);
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     const std::chrono::microseconds nap = std::min(pause, left);
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(nap);
-    Py_END_ALLOW_THREADS
-    pause = std::min(pause * 2, std::chrono::microseconds{20000});
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(nap);
+    Py_END_ALLOW_THREADS pause = std::min(pause * 2, std::chrono::microseconds{20000});
   }
 }
 
@@ -110,11 +106,9 @@ int Descriptor::close() {
   const int fd = std::exchange(fd_, -1);
   int result;
   int error;
-  Py_BEGIN_ALLOW_THREADS
-  result = ::close(fd);
+  Py_BEGIN_ALLOW_THREADS result = ::close(fd);
   error = errno;
-  Py_END_ALLOW_THREADS
-  return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
+  Py_END_ALLOW_THREADS return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {

@@ -3,14 +3,14 @@
 #include <deque>
 #include <optional>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/lock.hpp"
 #include "cpy/log.hpp"
 #include "cpy/ref.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "store/file_lines.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_writer.hpp"
@@ -33,7 +33,9 @@ Py_ssize_t tail_start(Py_ssize_t size, Py_ssize_t n) {
 }
 
 // _MAX_STORED as the module holds it now.
-Py_ssize_t max_stored(PyObject* module, const ModuleState& st) { return cpy::getattr_ssize(module, st.max_stored_const); }
+Py_ssize_t max_stored(PyObject* module, const ModuleState& st) {
+  return cpy::getattr_ssize(module, st.max_stored_const);
+}
 
 // The rows of the store file in file order: every line that, stripped, parses as an object
 // with a true-valued session_id; only the newest `n` are kept while reading (n > 0). Nothing

@@ -13,13 +13,13 @@ namespace rg::text {
 namespace detail {
 
 enum ClassBit : std::uint8_t {
-  kSpace = 1 << 0,      // \s
-  kPathChar = 1 << 1,   // [^\s'"<>|]
-  kWord = 1 << 2,       // a word character for \b
-  kLocal = 1 << 3,      // [A-Za-z0-9._%+\-]
-  kDomain = 1 << 4,     // [A-Za-z0-9.\-]
-  kLetter = 1 << 5,     // [A-Za-z]
-  kAlnum = 1 << 6,      // [A-Za-z0-9]
+  kSpace = 1 << 0,     // \s
+  kPathChar = 1 << 1,  // [^\s'"<>|]
+  kWord = 1 << 2,      // a word character for \b
+  kLocal = 1 << 3,     // [A-Za-z0-9._%+\-]
+  kDomain = 1 << 4,    // [A-Za-z0-9.\-]
+  kLetter = 1 << 5,    // [A-Za-z]
+  kAlnum = 1 << 6,     // [A-Za-z0-9]
 };
 
 // Indexed by any one-byte code unit; code points from 128 up belong to no ASCII-only class.

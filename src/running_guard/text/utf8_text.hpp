@@ -23,15 +23,19 @@ inline Py_UCS4 decode_utf8(const unsigned char* p, int& length) {
     return (Py_UCS4{p[0] & 0x0Fu} << 12) | (Py_UCS4{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
   }
   length = 4;
-  return (Py_UCS4{p[0] & 0x07u} << 18) | (Py_UCS4{p[1] & 0x3Fu} << 12) | (Py_UCS4{p[2] & 0x3Fu} << 6) |
-         (p[3] & 0x3Fu);
+  return (Py_UCS4{p[0] & 0x07u} << 18) | (Py_UCS4{p[1] & 0x3Fu} << 12) | (Py_UCS4{p[2] & 0x3Fu} << 6) | (p[3] & 0x3Fu);
 }
 
 // Byte length of the line boundary at `p` (before `end`) as str.splitlines sees it, or 0.
 // Boundaries: LF, VT, FF, CR, CR LF, FS, GS, RS, U+0085, U+2028, U+2029.
 inline int line_boundary_length(const unsigned char* p, const unsigned char* end) {
   switch (p[0]) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
       return 1;
     case 0x0D:
       return end - p > 1 && p[1] == 0x0A ? 2 : 1;

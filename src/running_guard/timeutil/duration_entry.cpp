@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "frame/members.gen.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/ref.hpp"
+#include "frame/members.gen.hpp"
 #include "text/code_points.hpp"
 #include "timeutil/time_stamp.hpp"
 

@@ -185,9 +185,7 @@ bool date_in_range(const CivilDate& date) {
          date.day <= days_in_month(date.year, date.month);
 }
 
-bool clock_in_range(const ClockFields& clock) {
-  return clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59;
-}
+bool clock_in_range(const ClockFields& clock) { return clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59; }
 
 }  // namespace
 

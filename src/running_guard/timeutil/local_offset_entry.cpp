@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "frame/members.gen.hpp"
 #include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
 
 namespace rg {
 namespace {

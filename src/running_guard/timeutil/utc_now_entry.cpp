@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "frame/members.gen.hpp"
 #include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
 
 namespace rg {
 
@@ -15,7 +15,8 @@ PyObject* utcnow_iso(PyObject* /*module*/, const ModuleState& /*st*/) {
     throw cpy::PyError{};
   }
   std::tm utc{};
-  if (gmtime_r(&now.tv_sec, &utc) == nullptr) cpy::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
+  if (gmtime_r(&now.tv_sec, &utc) == nullptr)
+    cpy::raise(PyExc_OverflowError, "timestamp out of range for platform time_t");
   // The fraction of the second is dropped, never rounded: tv_nsec is not looked at.
   char text[80];
   const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", utc.tm_year + 1900,

@@ -1,9 +1,9 @@
 // UsageTracker construction and the telemetry switch.
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/log.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 
 namespace rg {
 

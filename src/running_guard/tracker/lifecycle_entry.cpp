@@ -1,13 +1,13 @@
 // The two lifecycle operations the host calls: initialize() at start-up, cleanup() at shutdown.
 // Each wraps its work in one guard; sibling operations are called through `self` and module
 // constants read at use, so subclasses and the host keep their say.
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/lock.hpp"
 #include "cpy/log.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 
 namespace rg {
 namespace {
@@ -77,10 +77,10 @@ void end_run(PyObject* module, PyObject* self, const ModuleState& st) {
 // logged with its traceback and start-up carries on. The state is set outside the guard.
 PyObject* tracker_initialize(PyObject* module, const ModuleState& st, PyObject* self) {
   cpy::guard_ordinary([&] { start_run(module, self, st); },
-                       [&](PyObject* error) {
-                         cpy::log_message(module, cpy::Level::error,
-                                           "UsageTracker initialize failed; continuing without telemetry", {}, error);
-                       });
+                      [&](PyObject* error) {
+                        cpy::log_message(module, cpy::Level::error,
+                                         "UsageTracker initialize failed; continuing without telemetry", {}, error);
+                      });
   Ref initialized = cpy::getattr(st.component_state, st.initialized);
   cpy::call_method(self, st.set_state, {initialized.get()});
   Py_RETURN_TRUE;
@@ -90,9 +90,9 @@ PyObject* tracker_initialize(PyObject* module, const ModuleState& st, PyObject* 
 // thread; an ordinary error is logged at debug level with its traceback.
 PyObject* tracker_cleanup(PyObject* module, const ModuleState& st, PyObject* self) {
   cpy::guard_ordinary([&] { end_run(module, self, st); },
-                       [&](PyObject* error) {
-                         cpy::log_message(module, cpy::Level::debug, "UsageTracker cleanup flush failed", {}, error);
-                       });
+                      [&](PyObject* error) {
+                        cpy::log_message(module, cpy::Level::debug, "UsageTracker cleanup flush failed", {}, error);
+                      });
   Py_RETURN_NONE;
 }
 

@@ -1,8 +1,8 @@
 // The usage service's endpoint: (usage URL, API key) from the host's validation service.
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "upload/fallback.hpp"
 
 namespace rg {

@@ -3,13 +3,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/lock.hpp"
 #include "cpy/log.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "upload/pair.hpp"
 #include "upload/report.hpp"
 #include "upload/transport.hpp"
@@ -106,12 +106,12 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
 PyObject* tracker_flush(PyObject* module, const ModuleState& st, PyObject* self, PyObject* timeout, PyObject* wait) {
   const bool wait_for_lock = cpy::truthy(wait);
   Ref flush_lock = cpy::getattr(self, st.flush_lock);
-  cpy::LockHold hold = wait_for_lock ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
+  cpy::LockHold hold =
+      wait_for_lock ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
   if (!hold.held()) Py_RETURN_NONE;
-  cpy::guard_ordinary([&] { flush_pending(module, self, timeout); },
-                       [&](PyObject* error) {
-                         cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error);
-                       });
+  cpy::guard_ordinary(
+      [&] { flush_pending(module, self, timeout); },
+      [&](PyObject* error) { cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error); });
   Py_RETURN_NONE;
 }
 

@@ -1,11 +1,11 @@
 // The identity fields of the usage report, each from a host service looked up anew at every
 // call. Every ordinary error gives the field's fallback; nothing is logged.
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
-#include "upload/fallback.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "text/code_points.hpp"
+#include "upload/fallback.hpp"
 
 namespace rg {
 namespace {
@@ -49,11 +49,12 @@ PyObject* tracker_machine_id(PyObject* /*module*/, const ModuleState& /*st*/) {
 
 // _token_fields() -> (token id, plan); ("", "free") on failure.
 PyObject* tracker_token_fields(PyObject* /*module*/, const ModuleState& /*st*/) {
-  return upload::or_fallback(read_token_fields, [] {
-           cpy::Ref empty = cpy::str("");
-           cpy::Ref free_plan = cpy::str("free");
-           return pair(empty.get(), free_plan.get());
-         })
+  return upload::or_fallback(read_token_fields,
+                             [] {
+                               cpy::Ref empty = cpy::str("");
+                               cpy::Ref free_plan = cpy::str("free");
+                               return pair(empty.get(), free_plan.get());
+                             })
       .release();
 }
 

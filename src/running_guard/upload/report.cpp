@@ -1,10 +1,10 @@
 #include "upload/report.hpp"
 
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
-#include "upload/pair.hpp"
+#include "frame/state.hpp"
 #include "text/code_points.hpp"
+#include "upload/pair.hpp"
 
 namespace rg::upload {
 namespace {

@@ -1,11 +1,11 @@
 #include "upload/transport.hpp"
 
-#include "frame/members.gen.hpp"
-#include "frame/state.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/thread_state.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
 #include "text/code_points.hpp"
 
 namespace rg::upload {
@@ -105,8 +105,8 @@ void start_exchange(PyObject* module, PyObject* opener, PyObject* request, PyObj
   Ref thread_args = check(PyTuple_Pack(5, opener, request, timeout, box, done));
   Ref thread_name = check(PyUnicode_FromString("velmor-usage-upload"));
   Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "args", "name", "daemon"));
-  Ref thread = cpy::call_kw(state_of(module).thread_class, {target.get(), thread_args.get(), thread_name.get(), Py_True},
-                             thread_kwnames.get());
+  Ref thread = cpy::call_kw(state_of(module).thread_class,
+                            {target.get(), thread_args.get(), thread_name.get(), Py_True}, thread_kwnames.get());
   cpy::call_method(thread.get(), cpy::intern("start").get());
 }
 

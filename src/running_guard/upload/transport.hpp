@@ -12,7 +12,7 @@ namespace rg::upload {
 // comes back as its status. The whole exchange, from connecting (name resolution included)
 // to the status, is bounded by `timeout` seconds; at the deadline it is abandoned with
 // TimeoutError and a late answer is ignored. The interpreter stays free while it waits.
-cpy::Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyObject* headers,
-                        PyObject* envelope, PyObject* timeout);
+cpy::Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyObject* headers, PyObject* envelope,
+                       PyObject* timeout);
 
 }  // namespace rg::upload

@@ -1,9 +1,9 @@
 // The usage service's address, derived from the validation service's address.
 #include <string>
 
-#include "frame/members.gen.hpp"
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
 #include "text/code_points.hpp"
 
 namespace rg {
