@@ -19,5 +19,12 @@ clang-format-14 --dry-run --Werror "${sources[@]}"
 build=${RG_LINT_BUILD_DIR:-$root/build/lint}
 cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 mapfile -t units < <(git ls-files 'src/running_guard/*.cpp')
-printf '%s\n' "${units[@]}" | xargs -P "${RG_LINT_JOBS:-4}" -n 4 clang-tidy-14 -p "$build" --quiet
+status=0
+printf '%s\n' "${units[@]}" | xargs -P "${RG_LINT_JOBS:-4}" -n 4 clang-tidy-14 -p "$build" --quiet \
+  >"$build/clang-tidy.log" 2>&1 || status=$?
+grep -v ' warnings\? generated\.$' "$build/clang-tidy.log" || true
+if [ "$status" -ne 0 ]; then
+  echo "lint: clang-tidy reported the findings above" >&2
+  exit 1
+fi
 echo "lint: ${#sources[@]} C++ files clean"
