@@ -8,7 +8,7 @@
 
 namespace rg {
 
-// The objects the module makes or imports at exec. X(field), each with a comment above.
+// The objects the module makes or imports at exec. X(field), each after what it holds.
 #define RG_STATE_OBJECTS(X)                                                      \
   /* velmor.core.base_component.ApplicationComponent */ X(application_component) \
   /* velmor.core.base_component.ComponentState */ X(component_state)             \
