@@ -63,11 +63,11 @@ Ref compile_pattern(PyObject* re_module, const char* pattern) {
   return cpy::call(compile.get(), {text.get()});
 }
 
-void add_constants(PyObject* module, ModuleState& st) {
+void add_constants(PyObject* module) {
   Ref logging = cpy::import_module("logging");
   Ref pathlib = cpy::import_module("pathlib");
   Ref re = cpy::import_module("re");
-  Ref threading = cpy::import_module("threading");
+  cpy::import_module("threading");  // its Thread and Lock are read at use
   cpy::import_module("platform");
 
   Ref module_name = cpy::getattr(module, "__name__");
@@ -90,9 +90,6 @@ void add_constants(PyObject* module, ModuleState& st) {
   add(module, "_PATH_RE", compile_pattern(re.get(), kPathPattern));
   add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
   add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
-
-  st.lock_factory = cpy::getattr(threading.get(), "Lock").release();
-  st.thread_class = cpy::getattr(threading.get(), "Thread").release();
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {
@@ -130,7 +127,7 @@ int module_exec(PyObject* module) {
     st.empty_text = check(PyUnicode_FromString("")).release();
     Ref module_name = cpy::getattr(module, "__name__");
     import_host_framework(st);
-    add_constants(module, st);
+    add_constants(module);
     add_functions(module, module_name.get());
     add_tracker_class(module, module_name.get(), st);
     Py_RETURN_NONE;

@@ -59,8 +59,9 @@ Ref import_from(const char* module, const char* name, Where where = {});
 // Python truth test.
 inline bool truthy(PyObject* obj, Where where = {}) { return check_status(PyObject_IsTrue(obj), where) == 1; }
 
-// Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts (subclasses
-// included) are read directly; other mappings through their own get(). New reference.
+// Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts are read
+// directly, as are dict subclasses whose get is certainly dict's own; other mappings, and
+// subclasses with their own get, through that get(). New reference.
 Ref lenient_get(PyObject* mapping, PyObject* key, Where where = {});
 
 // New str from UTF-8 text.

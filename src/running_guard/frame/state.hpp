@@ -13,8 +13,6 @@ namespace rg {
   /* velmor.core.base_component.ApplicationComponent */ X(application_component) \
   /* velmor.core.base_component.ComponentState */ X(component_state)             \
   /* UsageTracker (also in the module dict) */ X(tracker_class)                  \
-  /* threading.Lock */ X(lock_factory)                                           \
-  /* threading.Thread */ X(thread_class)                                         \
   /* "" */ X(empty_text)
 
 // Attribute and key names, interned once at module exec. X(member, "text").

@@ -136,24 +136,28 @@ Ref join_lines(const std::vector<PanelLine>& lines, int kind) {
   return check(PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-// How many of `available` records to render: _MAX_LOG_LINES as the module holds it now
-// (negative counts as 0), at most all of them.
-Py_ssize_t newest_count(PyObject* module, Py_ssize_t available) {
-  const Py_ssize_t limit = cpy::getattr_ssize(module, state_of(module).max_log_lines_const);
-  return std::clamp<Py_ssize_t>(limit, 0, available);
+// How many of the newest records to render: _MAX_LOG_LINES as the module holds it now
+// (negative counts as 0).
+Py_ssize_t newest_limit(PyObject* module) {
+  return std::max<Py_ssize_t>(cpy::getattr_ssize(module, state_of(module).max_log_lines_const), 0);
 }
 
 }  // namespace
 
 PyObject* format_panel_logs(PyObject* module, const ModuleState& st, PyObject* records) {
-  // A private list: Python code run below (str(), float(), get()) cannot change it.
+  // The newest records in a list of their own, as the interpreter's slice. Python code run
+  // below (get(), str(), float()) can still reach that list (gc.get_referrers) and change it,
+  // so its size is read at each step, as the interpreter's loop does, and each record is held
+  // while it is read.
   Ref rows = check(PySequence_List(records));
+  const Py_ssize_t limit = newest_limit(module);
   const Py_ssize_t total = PyList_GET_SIZE(rows.get());
-  const Py_ssize_t count = newest_count(module, total);
+  cpy::check_status(PyList_SetSlice(rows.get(), 0, total - std::min(limit, total), nullptr));
   std::vector<PanelLine> lines;
-  lines.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = total - count; i < total; ++i) {
-    lines.push_back(read_line(PyList_GET_ITEM(rows.get(), i), st));
+  lines.reserve(static_cast<std::size_t>(PyList_GET_SIZE(rows.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
+    Ref record = Ref::borrow(PyList_GET_ITEM(rows.get(), i));
+    lines.push_back(read_line(record.get(), st));
   }
 
   const int kind = widest_kind(lines);

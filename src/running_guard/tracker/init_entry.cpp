@@ -10,6 +10,17 @@ namespace rg {
 using cpy::check;
 using cpy::Ref;
 
+namespace {
+
+// threading.Lock(), with Lock read from the threading module now (a host may patch it).
+Ref new_lock() {
+  Ref threading = cpy::import_module("threading");
+  Ref lock_factory = cpy::getattr(threading.get(), "Lock");
+  return cpy::call(lock_factory.get());
+}
+
+}  // namespace
+
 PyObject* tracker_init(PyObject* /*module*/, const ModuleState& st, PyObject* self, PyObject* app_context) {
   // super(UsageTracker, self).__init__("running_guard", app_context)
   Ref super = cpy::call(reinterpret_cast<PyObject*>(&PySuper_Type), {st.tracker_class, self});
@@ -21,10 +32,10 @@ PyObject* tracker_init(PyObject* /*module*/, const ModuleState& st, PyObject* se
   PyList_SET_ITEM(dependencies.get(), 0, Ref::borrow(st.config_manager).release());
   cpy::setattr(self, st.dependencies, dependencies.get());
   cpy::setattr(self, st.enabled, Py_True);
-  cpy::setattr(self, st.lock, cpy::call(st.lock_factory).get());
+  cpy::setattr(self, st.lock, new_lock().get());
   cpy::setattr(self, st.sessions, check(PyList_New(0)).get());
   cpy::setattr(self, st.current_id, st.empty_text);
-  cpy::setattr(self, st.flush_lock, cpy::call(st.lock_factory).get());
+  cpy::setattr(self, st.flush_lock, new_lock().get());
   Py_RETURN_NONE;
 }
 

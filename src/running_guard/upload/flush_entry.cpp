@@ -118,13 +118,16 @@ PyObject* tracker_flush(PyObject* module, const ModuleState& st, PyObject* self,
 // _spawn_flush(timeout): starts the flush worker, a daemon thread running
 // self._flush(timeout=timeout, wait=False); it is not kept and never joined.
 PyObject* tracker_spawn_flush(PyObject* /*module*/, const ModuleState& st, PyObject* self, PyObject* timeout) {
+  Ref threading = cpy::import_module("threading");
+  Ref thread_class = cpy::getattr(threading.get(), "Thread");  // read now: a host may patch it
   Ref target = cpy::getattr(self, st.member.flush);
   Ref kwargs = check(PyDict_New());
   check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout));
   check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
   Ref name = cpy::str("velmor-usage-flush");
   Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
-  Ref thread = cpy::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
+  Ref thread =
+      cpy::call_kw(thread_class.get(), {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
   cpy::call_method(thread.get(), cpy::intern("start").get());
   Py_RETURN_NONE;
 }
