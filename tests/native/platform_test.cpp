@@ -227,7 +227,7 @@ void test_replace_and_same_file() {
   CHECK(read_file("home/store") == "new");
   CHECK(!exists("home/store.tmp"));
 
-  // A missing source: the host's os.replace error (with the Windows code on Windows).
+  // A missing source: the interpreter's os.replace error (with the Windows code on Windows).
   const OsError gone = replace_file(path("home/store.tmp"), path("home/store"));
   CHECK(gone.code == ENOENT);
 #ifdef _WIN32
@@ -286,7 +286,7 @@ void test_second_process(const char* self) {
     CHECK_OK(mine.lock(5000ms));
   }
 
-  // A store that another program keeps open: POSIX replaces it, Windows refuses (the host's
+  // A store that another program keeps open: POSIX replaces it, Windows refuses (the interpreter's
   // os.replace fails the same way there); the old content stays whole either way.
   write_file("held", "old");
   {

@@ -3,7 +3,7 @@
 // behind a Linux guard) and one Windows side implement it; nothing here needs the interpreter,
 // so the native test program runs it on its own. Every call may block and is made with the
 // interpreter lock released; none of them retries after an interruption by a signal (EINTR), so
-// that the caller can run the host's signal handlers first.
+// that the caller can run the interpreter's signal handlers first.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,9 @@ namespace rg::platform {
 
 #ifdef _WIN32
 using OsChar = wchar_t;
-// Text files end their lines with CR LF, as the host's text mode writes them.
+// Text files end their lines with CR LF, as the interpreter's text mode writes them.
 inline constexpr std::string_view kLineEnd = "\r\n";
-// The C library's localtime refuses time stamps before 1970, and the host's fromtimestamp skips
+// The C library's localtime refuses time stamps before 1970, and the interpreter's fromtimestamp skips
 // its fold probe where the probe would go there.
 inline constexpr bool kLocalTimeBeforeEpoch = false;
 #else
@@ -27,15 +27,15 @@ inline constexpr std::string_view kLineEnd = "\n";
 inline constexpr bool kLocalTimeBeforeEpoch = true;
 #endif
 
-// A path as the operating system takes it: bytes on POSIX (the host's file-system encoding),
+// A path as the operating system takes it: bytes on POSIX (the interpreter's file-system encoding),
 // UTF-16 on Windows.
 using OsPath = std::basic_string<OsChar>;
 
 // The OS path of UTF-8 text (for callers that hold names as UTF-8, such as tests).
 OsPath os_path_from_utf8(std::string_view utf8);
 
-// A failed call. `code` is the errno value the host's C library gives; on Windows, `system` is
-// the Windows error code as well, and `system_style` says the host reports this failure with it
+// A failed call. `code` is the errno value the interpreter's C library gives; on Windows, `system` is
+// the Windows error code as well, and `system_style` says the interpreter reports this failure with it
 // (as its os functions built on the Windows API do, os.replace and os.mkdir), not with `code`
 // (as its file objects and open() do, which go through the C library).
 struct OsError {
@@ -48,7 +48,7 @@ struct OsError {
   bool interrupted() const;
 };
 
-// Whether the host's Path.exists() answers "does not exist" for a failed look-up with `error`:
+// Whether the interpreter's Path.exists() answers "does not exist" for a failed look-up with `error`:
 // missing, a path through a non-folder, a symbolic link loop, and on Windows a device that is
 // not ready, an invalid name or a name that cannot be resolved.
 bool means_absent(const OsError& error);
@@ -73,7 +73,7 @@ class File {
   OsError close();
 
   // Opens an existing file for reading, sharing it with every other reader, writer and
-  // renamer; `size` is its size then. A folder is refused as the host's open() refuses it.
+  // renamer; `size` is its size then. A folder is refused as the interpreter's open() refuses it.
   static OsError open_for_reading(const OsPath& path, File& out, std::uint64_t& size);
   // Opens the file for writing, creating it with the default permissions if it is missing,
   // never truncating it; shared as above, so that it can be renamed while open.
@@ -111,16 +111,16 @@ class File {
   std::intptr_t handle_ = kClosed;
 };
 
-// Renames `from` to `to`, replacing `to` in one step, as the host's os.replace does (also when
+// Renames `from` to `to`, replacing `to` in one step, as the interpreter's os.replace does (also when
 // `from` is open). Refused on Windows while another program holds `to` open.
 OsError replace_file(const OsPath& from, const OsPath& to);
 
 // Creates the folder `path` (default permissions); an existing folder is an error (EEXIST) as
-// for the host's os.mkdir.
+// for the interpreter's os.mkdir.
 OsError make_directory(const OsPath& path);
 // Whether `path` names a folder (following symbolic links); false when it cannot be looked up.
 bool is_directory(const OsPath& path);
-// Creates the folder `path` and its missing parents, as the host's os.makedirs(path,
+// Creates the folder `path` and its missing parents, as the interpreter's os.makedirs(path,
 // exist_ok=True) does; an existing folder is no error, a file in its place is (EEXIST).
 OsError make_directories(const OsPath& path);
 

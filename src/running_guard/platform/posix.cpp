@@ -79,7 +79,7 @@ OsError File::open_for_reading(const OsPath& path, File& out, std::uint64_t& siz
   File file(fd);
   struct stat info {};
   if (::fstat(fd, &info) < 0) return last_error();
-  // As the host's open(): a folder is refused.
+  // As the interpreter's open(): a folder is refused.
   if (S_ISDIR(info.st_mode)) return OsError{EISDIR, 0, false};
   size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   out = std::move(file);

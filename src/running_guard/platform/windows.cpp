@@ -1,6 +1,6 @@
 // The Windows side of the platform layer. Files are opened through the Windows API with every
 // sharing mode, so that the store's own readers and writers never stand in the way of a rename;
-// errors keep both the Windows code and the errno value that the host's C library would give.
+// errors keep both the Windows code and the errno value that the interpreter's C library would give.
 #ifdef _WIN32
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -25,7 +25,7 @@
 namespace rg::platform {
 namespace {
 
-// The errno value for Windows error `error`, as the host maps it for its OSError (winerror to
+// The errno value for Windows error `error`, as the interpreter maps it for its OSError (winerror to
 // errno). The C library's own mapping (behind open() and the file objects) differs only in
 // giving EINVAL for the three codes marked below.
 int errno_of(DWORD error, bool c_library) {
@@ -97,9 +97,9 @@ int errno_of(DWORD error, bool c_library) {
   return EINVAL;
 }
 
-// The failure of the last Windows call, reported as the host's C library reports it.
+// The failure of the last Windows call, reported as the interpreter's C library reports it.
 OsError c_library_error(DWORD error = GetLastError()) { return OsError{errno_of(error, true), error, false}; }
-// The failure of the last Windows call, reported with its Windows code as the host's os
+// The failure of the last Windows call, reported with its Windows code as the interpreter's os
 // functions report it.
 OsError system_error(DWORD error = GetLastError()) { return OsError{errno_of(error, false), error, true}; }
 
@@ -156,7 +156,7 @@ OsError random_bytes(unsigned char* out, std::size_t size, std::size_t& filled) 
   while (filled < size) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size - filled, ULONG_MAX));
     const NTSTATUS status = BCryptGenRandom(nullptr, out + filled, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    // As the host's os.urandom: the failure is reported with the thread's last Windows error.
+    // As the interpreter's os.urandom: the failure is reported with the thread's last Windows error.
     if (status < 0) return system_error();
     filled += chunk;
   }
@@ -182,7 +182,7 @@ OsError File::close() {
 }
 
 OsError File::open_for_reading(const OsPath& path, File& out, std::uint64_t& size) {
-  // A folder is refused here with access denied, as the host's open() refuses it on Windows.
+  // A folder is refused here with access denied, as the interpreter's open() refuses it on Windows.
   const HANDLE handle =
       CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return c_library_error();
@@ -322,7 +322,7 @@ bool utc_time(std::int64_t t, CivilTime& out) {
 }
 
 bool local_time(std::int64_t t, CivilTime& out) {
-  // The C library refuses t < 0 and t past the year 3000, as the host's fromtimestamp does.
+  // The C library refuses t < 0 and t past the year 3000, as the interpreter's fromtimestamp does.
   const __time64_t stamp = t;
   std::tm fields{};
   if (_localtime64_s(&fields, &stamp) != 0) return false;
@@ -332,7 +332,7 @@ bool local_time(std::int64_t t, CivilTime& out) {
 
 OsError local_utc_offset(std::int64_t t, long& offset) {
   // No tm_gmtoff here: the offset is the local time less the UTC time of the same instant, as
-  // the host derives it on Windows.
+  // the interpreter derives it on Windows.
   const __time64_t stamp = t;
   std::tm local_fields{};
   std::tm utc_fields{};

@@ -4,15 +4,15 @@
 #include <chrono>
 #include <utility>
 
-#include "host/error.hpp"
-#include "host/thread_state.hpp"
-#include "platform/host_os.hpp"
+#include "cpy/error.hpp"
+#include "cpy/thread_state.hpp"
+#include "platform/py_os.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::HostError;
-using host::Ref;
+using cpy::PyError;
+using cpy::Ref;
 using platform::File;
 using platform::OsError;
 using platform::OsPath;
@@ -30,7 +30,7 @@ HeldFile::~HeldFile() {
   if (!file_.is_open()) return;
   // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
   // not hold: it closes directly, which also drops a lock held on the file.
-  if (!host::may_call_interpreter()) {
+  if (!cpy::may_call_interpreter()) {
     (void)file_.close();
     return;
   }
@@ -40,11 +40,11 @@ HeldFile::~HeldFile() {
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
-  Ref fs_path = host::check(PyOS_FSPath(path));
+  Ref fs_path = cpy::check(PyOS_FSPath(path));
   OsPath name;
   try {
-    name = platform::host_os_path(fs_path.get());
-  } catch (const HostError&) {
+    name = platform::os_path_of(fs_path.get());
+  } catch (const PyError&) {
     // A name the platform cannot take does not exist, as Path.exists() decides.
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
     PyErr_Clear();
@@ -63,13 +63,13 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
 
 std::size_t StoreFile::read_some(char* into, std::size_t room) {
   std::size_t got = 0;
-  // As the host's file objects: errors after opening carry no file name.
+  // As the interpreter's file objects: errors after opening carry no file name.
   platform::released_or_raise([&] { return file_.get().read(into, room, got); });
   return got;
 }
 
 TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
-  OsPath name = platform::host_os_path(path);
+  OsPath name = platform::os_path_of(path);
   while (true) {
     // Not emptied yet: the file may be another writer's, written and about to be renamed.
     File opened;
@@ -78,7 +78,7 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
     }
     TemporaryFile file(path, name, std::move(opened));
     File& held = file.file_.get();
-    // As the host's file objects: errors after opening carry no file name.
+    // As the interpreter's file objects: errors after opening carry no file name.
     platform::released_or_raise([&] { return held.lock(kLockBudget); });
     // While this writer waited, the holder may have renamed the file over the store: then the
     // name denotes a newer file or none, and this one is the store. Start again on the name.
@@ -106,7 +106,7 @@ void TemporaryFile::replace(PyObject* store) {
   // A write that failed late (as network file systems report it at close) stops the rename;
   // the lock stays held through it.
   platform::released_or_raise([&] { return held.settle(); });
-  const OsPath to = platform::host_os_path(store);
+  const OsPath to = platform::os_path_of(store);
   if (const OsError error = released([&] { return platform::replace_file(os_path_, to); })) {
     raise_os_error(error, path_.get(), store);
   }

@@ -1,6 +1,6 @@
 // The usage store's file-system steps. Each system call runs with the interpreter lock
-// released; a failure becomes the host's OSError (subclass, errno, text and file names as the
-// host's own file operations give them).
+// released; a failure becomes the interpreter's OSError (subclass, errno, text and file names as the
+// interpreter's own file operations give them).
 #pragma once
 
 #include <Python.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "platform/platform.hpp"
 
 namespace rg::store {
@@ -34,7 +34,7 @@ class HeldFile {
 // The store file open for reading.
 class StoreFile {
  public:
-  // Opens the file at `path` (any host path object); nothing when it does not exist as
+  // Opens the file at `path` (any Python path object); nothing when it does not exist as
   // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
   // name the platform cannot encode). Any other failure raises, a folder in its place too.
   static std::optional<StoreFile> open_if_exists(PyObject* path);
@@ -69,8 +69,8 @@ class TemporaryFile {
 
  private:
   TemporaryFile(PyObject* path, platform::OsPath os_path, platform::File file)
-      : path_(host::Ref::borrow(path)), os_path_(std::move(os_path)), file_(std::move(file)) {}
-  host::Ref path_;
+      : path_(cpy::Ref::borrow(path)), os_path_(std::move(os_path)), file_(std::move(file)) {}
+  cpy::Ref path_;
   platform::OsPath os_path_;
   HeldFile file_;
 };
