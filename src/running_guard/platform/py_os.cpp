@@ -13,9 +13,9 @@ using cpy::Ref;
 
 OsPath os_path_of(PyObject* path) {
 #ifdef MS_WINDOWS
-  Ref text = PyBytes_Check(path) ? cpy::check(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path),
-                                                                                 PyBytes_GET_SIZE(path)))
-                                 : Ref::borrow(path);
+  Ref text = PyBytes_Check(path)
+                 ? cpy::check(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)))
+                 : Ref::borrow(path);
   Py_ssize_t length = 0;
   wchar_t* wide = PyUnicode_AsWideCharString(text.get(), &length);
   if (wide == nullptr) throw PyError{};
@@ -45,10 +45,10 @@ void raise_os_error(const OsError& error, PyObject* filename, PyObject* filename
   // PyErr_SetFromErrnoWithFilenameObjects builds it, with the C library's text for the code.
   Ref message = error.code == 0 ? cpy::check(PyUnicode_FromString("Error"))
                                 : cpy::check(PyUnicode_DecodeLocale(std::strerror(error.code), "surrogateescape"));
-  Ref args = cpy::check(filename == nullptr    ? Py_BuildValue("(iO)", error.code, message.get())
-                         : filename2 == nullptr ? Py_BuildValue("(iOO)", error.code, message.get(), filename)
-                                                : Py_BuildValue("(iOOiO)", error.code, message.get(), filename, 0,
-                                                                filename2));
+  Ref args =
+      cpy::check(filename == nullptr    ? Py_BuildValue("(iO)", error.code, message.get())
+                 : filename2 == nullptr ? Py_BuildValue("(iOO)", error.code, message.get(), filename)
+                                        : Py_BuildValue("(iOOiO)", error.code, message.get(), filename, 0, filename2));
   Ref exception = cpy::check(PyObject_Call(PyExc_OSError, args.get(), nullptr));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
 #else

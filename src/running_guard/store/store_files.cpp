@@ -35,7 +35,7 @@ HeldFile::~HeldFile() {
     return;
   }
   Py_BEGIN_ALLOW_THREADS
-  (void)file_.close();
+  static_cast<void>(file_.close());
   Py_END_ALLOW_THREADS
 }
 
