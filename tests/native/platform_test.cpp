@@ -40,11 +40,11 @@ void check(bool ok, const char* what, int line) {
 
 #define CHECK(expr) check((expr), #expr, __LINE__)
 // An OsError that is no error.
-#define CHECK_OK(expr)                                                                              \
-  do {                                                                                              \
-    const OsError check_error_ = (expr);                                                            \
+#define CHECK_OK(expr)                                                                                     \
+  do {                                                                                                     \
+    const OsError check_error_ = (expr);                                                                   \
     if (check_error_) std::printf("  error code %d system %lu\n", check_error_.code, check_error_.system); \
-    check(!check_error_, #expr, __LINE__);                                                          \
+    check(!check_error_, #expr, __LINE__);                                                                 \
   } while (false)
 
 OsPath path(const std::string& utf8) { return os_path_from_utf8(utf8); }
