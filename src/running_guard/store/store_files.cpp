@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "cpy/error.hpp"
-#include "cpy/thread_state.hpp"
 #include "platform/py_os.hpp"
 
 namespace rg::store {
@@ -26,17 +25,12 @@ constexpr std::chrono::milliseconds kLockBudget{1000};
 
 }  // namespace
 
+// Closes without releasing the interpreter lock: a destructor must not block with it released,
+// since at shutdown the interpreter ends a daemon thread that waits to take it back, and an
+// unwind that starts inside a destructor ends the process. Closing also drops a lock held on
+// the file. Where a failed close matters (a written file), settle() comes first.
 HeldFile::~HeldFile() {
-  if (!file_.is_open()) return;
-  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
-  // not hold: it closes directly, which also drops a lock held on the file.
-  if (!cpy::may_call_interpreter()) {
-    (void)file_.close();
-    return;
-  }
-  Py_BEGIN_ALLOW_THREADS
-  static_cast<void>(file_.close());
-  Py_END_ALLOW_THREADS
+  if (file_.is_open()) static_cast<void>(file_.close());
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {

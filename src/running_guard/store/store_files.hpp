@@ -14,7 +14,8 @@
 
 namespace rg::store {
 
-// An open file, closed (without the interpreter lock) on destruction.
+// An open file, closed on destruction, keeping the interpreter lock (a written file is settled
+// first by TemporaryFile::replace(), with the lock released, where a failed close is reported).
 class HeldFile {
  public:
   HeldFile() = default;
