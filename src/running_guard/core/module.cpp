@@ -136,9 +136,13 @@ void add_constants(PyObject* module, ModuleState& st) {
   add(module, "_SHUTDOWN_FLUSH_TIMEOUT", check(PyFloat_FromDouble(2.0)));
   add(module, "_MAX_LOG_CHARS", check(PyLong_FromLong(48000)));
   add(module, "_MAX_LOG_LINES", check(PyLong_FromLong(400)));
-  add(module, "_PATH_RE", compile_pattern(re.get(), kPathPattern));
-  add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
-  add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
+  const char* const pattern_names[] = {"_PATH_RE", "_EMAIL_RE", "_TOKENISH_RE"};
+  const char* const pattern_texts[] = {kPathPattern, kEmailPattern, kTokenishPattern};
+  for (int i = 0; i < 3; ++i) {
+    Ref pattern = compile_pattern(re.get(), pattern_texts[i]);
+    st.patterns[i] = Ref::borrow(pattern.get()).release();
+    add(module, pattern_names[i], std::move(pattern));
+  }
 
   st.lock_factory = host::getattr(threading.get(), "Lock").release();
   st.thread_class = host::getattr(threading.get(), "Thread").release();
@@ -198,6 +202,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->thread_class);
   Py_VISIT(st->empty_text);
   Py_VISIT(st->flush_default_timeout);
+  for (PyObject* pattern : st->patterns) Py_VISIT(pattern);
 #define RG_VISIT_NAME(member, text) Py_VISIT(st->member);
   RG_INTERNED_NAMES(RG_VISIT_NAME)
 #undef RG_VISIT_NAME
@@ -214,6 +219,7 @@ int module_clear(PyObject* module) {
   Py_CLEAR(st->thread_class);
   Py_CLEAR(st->empty_text);
   Py_CLEAR(st->flush_default_timeout);
+  for (PyObject*& pattern : st->patterns) Py_CLEAR(pattern);
 #define RG_CLEAR_NAME(member, text) Py_CLEAR(st->member);
   RG_INTERNED_NAMES(RG_CLEAR_NAME)
 #undef RG_CLEAR_NAME

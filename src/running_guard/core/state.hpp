@@ -57,6 +57,10 @@ namespace rg {
   X(shutdown_timeout_const, "_SHUTDOWN_FLUSH_TIMEOUT") \
   X(max_log_chars_const, "_MAX_LOG_CHARS")    \
   X(max_log_lines_const, "_MAX_LOG_LINES")    \
+  X(path_re_const, "_PATH_RE")                \
+  X(email_re_const, "_EMAIL_RE")              \
+  X(tokenish_re_const, "_TOKENISH_RE")        \
+  X(sub, "sub")                               \
   X(utcnow_iso_fn, "_utcnow_iso")             \
   X(local_tz_offset_fn, "_local_tz_offset")   \
   X(usage_url_fn, "_usage_url")               \
@@ -72,6 +76,7 @@ struct ModuleState {
   PyObject* thread_class;           // threading.Thread
   PyObject* empty_text;             // ""
   PyObject* flush_default_timeout;  // _STARTUP_FLUSH_TIMEOUT as it was when the class was made
+  PyObject* patterns[3];            // _PATH_RE, _EMAIL_RE, _TOKENISH_RE as compiled at load
 #define RG_DECLARE_NAME(member, text) PyObject* member;
   RG_INTERNED_NAMES(RG_DECLARE_NAME)
 #undef RG_DECLARE_NAME

@@ -11,7 +11,7 @@
 // its body's first character to stand inside the run, before the run's last character.
 //
 // Every root holds a separator no more than two places in, so the scan goes from separator to
-// separator: the first one at or after the start of the search places the leftmost root (just
+// separator (found in the anchor masks): the first one at or after the start of the search places the leftmost root (just
 // before it, at it, or, for a lone "\", nowhere); the run is then followed from there to the
 // first separator past the body's first character, which decides the match. Linear time: each
 // character is looked at once by the separator search or the walk along its run (the root
@@ -28,12 +28,6 @@
 
 namespace rg::logcapture {
 namespace detail {
-
-// Index of the first "/" or "\" at or after `from`, or text.size().
-template <class Char>
-[[gnu::always_inline]] inline std::size_t find_separator(std::span<const Char> text, std::size_t from) {
-  return find_either<Char>(text, from, '/', '\\');
-}
 
 // Index of the first character at or after `from` that is no path character, or text.size().
 template <class Char>
@@ -62,12 +56,14 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 
 }  // namespace detail
 
-// The first match of _PATH_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _PATH_RE in the whole text that starts at or after `from`, as the host's
+// search finds it.
 template <class Char>
-std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
+std::optional<Match> find_path(const Anchors<Char>& anchors, std::size_t from) {
+  const std::span<const Char> text = anchors.text();
   const std::size_t n = text.size();
   while (from < n) {
-    const std::size_t separator = detail::find_separator(text, from);
+    const std::size_t separator = anchors.next_separator(from, n);
     if (separator == n) return std::nullopt;
     const std::optional<detail::Root> root = detail::root_at(text, from, separator);
     if (!root) {

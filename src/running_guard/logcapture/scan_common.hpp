@@ -1,5 +1,6 @@
-// What the three redaction scanners share: the match they report, the search for the code
-// units they are anchored on, and the word-boundary test of \b.
+// What the three redaction scanners share: the match they report, the stretch of text they
+// search (a segment, whose ends stand for placeholders or the ends of the text), the anchors
+// they start from, and the word-boundary test of \b.
 #pragma once
 
 #include <Python.h>
@@ -7,10 +8,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
+#include <vector>
 
 #include "logcapture/char_classes.hpp"
+#include "simd/simd.hpp"
 
 namespace rg::logcapture {
 
@@ -20,90 +22,83 @@ struct Match {
   std::size_t end;
 };
 
-namespace detail {
-
-// Word-at-a-time tests on 64-bit words of code units (lanes of 8, 16 or 32 bits).
-template <class Char>
-struct Lanes {
-  static constexpr std::size_t bits = 8 * sizeof(Char);
-  static constexpr std::size_t count = 64 / bits;
-  static constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << (bits - 1)) * 2 - 1);
-  static constexpr std::uint64_t highs = ones << (bits - 1);
-  static constexpr std::uint64_t lows = highs - ones;  // every bit of a lane but its top
-
-  // The `count` units at `at` as one word (the first in the low lane).
-  static std::uint64_t load(const Char* at) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    return word;
-  }
-  // The top bit of every lane of `word` equal to `unit`, exactly (no carry crosses lanes).
-  static std::uint64_t equal(std::uint64_t word, Char unit) {
-    const std::uint64_t x = word ^ (ones * unit);
-    return ~(((x & lows) + lows) | x | lows);
-  }
-  // Lane index of the lowest flag of a non-zero `flags`.
-  static std::size_t first(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / bits; }
+// Code units [lo, hi) of the text, searched as if nothing stood outside them. A later pattern
+// searches the text between the placeholders of the earlier ones: each placeholder begins
+// with "<" and ends with ">", which are in none of the patterns' classes and no word
+// characters, exactly as the end of a text, so a segment between them is searched on its own.
+struct Segment {
+  std::size_t lo;
+  std::size_t hi;
 };
 
-}  // namespace detail
-
-// Index of the first `a` or `b` at or after `from`, or text.size() when there is none. The
-// text is tested a word at a time on little-endian machines. Anchors often stand close
-// together, so this is inlined: a call would cost more than the first word's test.
+// The candidate anchors of a text, found for all three patterns in one vector pass: the
+// separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
+// 64 code units each; also the or of each block's units.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_either(std::span<const Char> text, std::size_t from, Char a, Char b) {
-  using L = detail::Lanes<Char>;
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + L::count <= n; from += L::count) {
-      const std::uint64_t word = L::load(text.data() + from);
-      const std::uint64_t flags = L::equal(word, a) | L::equal(word, b);
-      if (flags != 0) return from + L::first(flags);
+class Anchors {
+ public:
+  explicit Anchors(std::span<const Char> text) : text_(text), blocks_(simd::anchor_block_count(text.size())) {
+    simd::anchor_blocks(text.data(), text.size(), blocks_.data());
+  }
+
+  std::span<const Char> text() const { return text_; }
+  const std::vector<simd::AnchorMasks>& blocks() const { return blocks_; }
+
+  // The first "/" or "\" in [from, limit), or `limit`.
+  std::size_t next_separator(std::size_t from, std::size_t limit) const {
+    return next(from, limit, [](const simd::AnchorMasks& m, const simd::AnchorMasks*) { return m.separator; });
+  }
+  // The first "@" in [from, limit), or `limit`.
+  std::size_t next_at(std::size_t from, std::size_t limit) const {
+    return next(from, limit, [](const simd::AnchorMasks& m, const simd::AnchorMasks*) { return m.at; });
+  }
+  // The first i in [from, limit) with a "-" at i and at i + 5, or `limit`.
+  std::size_t next_dash_pair(std::size_t from, std::size_t limit) const {
+    const simd::AnchorMasks* end = blocks_.data() + blocks_.size();
+    return next(from, limit, [end](const simd::AnchorMasks& m, const simd::AnchorMasks* following) {
+      const std::uint64_t later = following != end ? following->dash : 0;
+      return m.dash & ((m.dash >> 5) | (later << 59));
+    });
+  }
+
+ private:
+  // The first flagged unit in [from, limit), or `limit`; `bits` gives a block's flags.
+  template <class Bits>
+  std::size_t next(std::size_t from, std::size_t limit, Bits bits) const {
+    if (from >= limit) return limit;
+    std::size_t k = from / simd::kAnchorBlock;
+    const std::size_t last = (limit - 1) / simd::kAnchorBlock;
+    const simd::AnchorMasks* blocks = blocks_.data();
+    std::uint64_t flags = bits(blocks[k], blocks + k + 1) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
+    while (flags == 0) {
+      if (++k > last) return limit;
+      flags = bits(blocks[k], blocks + k + 1);
     }
+    const std::size_t i = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(flags));
+    return i < limit ? i : limit;
   }
-  while (from < n && text[from] != a && text[from] != b) ++from;
-  return from;
+
+  std::span<const Char> text_;
+  std::vector<simd::AnchorMasks> blocks_;
+};
+
+// Whether the character before `i` lies in `segment` and is a word character.
+template <class Char>
+bool word_before(std::span<const Char> text, Segment segment, std::size_t i) {
+  return i > segment.lo && is_word(text[i - 1]);
 }
 
-// Index of the first `i` at or after `from` with text[i] == unit == text[i + gap], or
-// text.size() when there is none.
+// Whether the character at `i` lies in `segment` and is a word character.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_pair(std::span<const Char> text, std::size_t from, Char unit,
-                                                    std::size_t gap) {
-  using L = detail::Lanes<Char>;
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + gap + L::count <= n; from += L::count) {
-      const std::uint64_t flags =
-          L::equal(L::load(text.data() + from), unit) & L::equal(L::load(text.data() + from + gap), unit);
-      if (flags != 0) return from + L::first(flags);
-    }
-  }
-  for (; from + gap < n; ++from) {
-    if (text[from] == unit && text[from + gap] == unit) return from;
-  }
-  return n;
+bool word_at(std::span<const Char> text, Segment segment, std::size_t i) {
+  return i < segment.hi && is_word(text[i]);
 }
 
-// Index of the first `unit` at or after `from`, or text.size() when there is none.
+// \b at position `i` of `segment`: a word character on one side and none (or an end of the
+// segment) on the other.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_unit(std::span<const Char> text, std::size_t from, Char unit) {
-  return find_either(text, from, unit, unit);
-}
-
-// Whether the character at `i` exists and is a word character.
-template <class Char>
-bool word_at(std::span<const Char> text, std::size_t i) {
-  return i < text.size() && is_word(text[i]);
-}
-
-// \b at position `i`, as the host's `re` tests it on the whole text: a word character on one
-// side and none (or an end of the text) on the other.
-template <class Char>
-bool word_boundary_at(std::span<const Char> text, std::size_t i) {
-  const bool before = i > 0 && is_word(text[i - 1]);
-  return before != word_at(text, i);
+bool word_boundary_at(std::span<const Char> text, Segment segment, std::size_t i) {
+  return word_before(text, segment, i) != word_at(text, segment, i);
 }
 
 }  // namespace rg::logcapture
