@@ -57,7 +57,7 @@ class StoreFile {
 class TemporaryFile {
  public:
   // Opens the file at `path` (a str or bytes path), creating it if missing, waits for the lock
-  // on it, and empties it.
+  // on it (about a second at most, then BlockingIOError), and empties it.
   static TemporaryFile lock_and_empty(PyObject* path);
 
   // Appends `size` bytes.
