@@ -11,12 +11,11 @@
 // its body's first character to stand inside the run, before the run's last character.
 //
 // Every root holds a separator no more than two places in, so the scan goes from separator to
-// separator (found in the anchor masks): the first one at or after the start of the search places the leftmost root (just
-// before it, at it, or, for a lone "\", nowhere); the run is then followed from there to the
-// first separator past the body's first character, which decides the match. Linear time: each
-// character is looked at once by the separator search or the walk along its run (the root
-// check looks two places back, and a match once more to find the run's end), and the search
-// goes on after whatever was walked.
+// separator (found in the anchor masks): the first one at or after the start of the search
+// places the leftmost root (just before it, at it, or, for a lone "\", nowhere); the end of its
+// run is found with a vector search, and the first separator past the body's first character
+// in the anchor masks decides the match. Linear time: each character is looked at once by the
+// run search (the root check looks two places back), and the search goes on after the run.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +27,6 @@
 
 namespace rg::logcapture {
 namespace detail {
-
-// Index of the first character at or after `from` that is no path character, or text.size().
-template <class Char>
-std::size_t find_path_end(std::span<const Char> text, std::size_t from) {
-  while (from < text.size() && is_path_char(text[from])) ++from;
-  return from;
-}
 
 // A root: where it starts and where the body after it starts.
 struct Root {
@@ -70,17 +62,13 @@ std::optional<Match> find_path(const Anchors<Char>& anchors, std::size_t from) {
       from = separator + 1;
       continue;
     }
-    // The first separator after the body's first character, unless the run ends before it.
-    std::size_t inner = separator + 1;
-    while (inner < n && is_path_char(text[inner]) && !(inner > root->body && is_separator(text[inner]))) ++inner;
-    if (inner == n || !is_separator(text[inner])) {
-      from = inner + 1;  // the run ends at `inner`; no match starts within it
-      continue;
-    }
-    if (inner + 1 < n && is_path_char(text[inner + 1])) {
-      return Match{root->start, detail::find_path_end(text, inner + 2)};
-    }
-    from = inner + 1;  // `inner` ends its run
+    // The run of path characters that holds the root, and in it the first separator after the
+    // body's first character: a match when a path character follows that separator.
+    const std::size_t run_end =
+        simd::find_path_stop(text.data(), separator + 1, n, [](std::uint32_t c) { return Py_UNICODE_ISSPACE(c) != 0; });
+    const std::size_t inner = anchors.next_separator(root->body + 1, run_end);
+    if (inner + 1 < run_end) return Match{root->start, run_end};
+    from = run_end + 1;  // no later root in this run can match
   }
   return std::nullopt;
 }

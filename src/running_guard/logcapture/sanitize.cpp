@@ -68,11 +68,10 @@ std::uint32_t or_of(const Char* units, std::size_t count) {
 template <class Char>
 std::uint32_t or_of_range(const Char* units, const logcapture::Anchors<Char>* anchors, std::size_t a, std::size_t b) {
   constexpr std::size_t block = simd::kAnchorBlock;
-  if (anchors == nullptr || b - a < 2 * block) return or_of(units + a, b - a);
+  if (anchors == nullptr || !anchors->has_units_or() || b - a < 2 * block) return or_of(units + a, b - a);
   const std::size_t first = (a + block - 1) / block, last = b / block;  // whole blocks [first, last)
   std::uint32_t x = or_of(units + a, first * block - a) | or_of(units + last * block, b - last * block);
-  const auto& blocks = anchors->blocks();
-  for (std::size_t k = first; k < last; ++k) x |= blocks[k].units_or;
+  for (std::size_t k = first; k < last; ++k) x |= anchors->units_or(k);
   return x;
 }
 
@@ -139,7 +138,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
   std::optional<logcapture::Anchors<Char>> anchors;
   std::vector<Replacement> replacements;
   if (patterns != 0) {
-    anchors.emplace(text);
+    anchors.emplace(text, !PyUnicode_IS_ASCII(str));
     logcapture::find_replacements(*anchors, patterns, replacements);
   }
   std::size_t out_length = length;

@@ -33,53 +33,81 @@ struct Segment {
 
 // The candidate anchors of a text, found for all three patterns in one vector pass: the
 // separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
-// 64 code units each; also the or of each block's units.
+// 64 code units each; also, when asked for, the or of each block's units.
 template <class Char>
 class Anchors {
  public:
-  explicit Anchors(std::span<const Char> text) : text_(text), blocks_(simd::anchor_block_count(text.size())) {
-    simd::anchor_blocks(text.data(), text.size(), blocks_.data());
+  Anchors(std::span<const Char> text, bool with_units_or)
+      : text_(text), count_(simd::anchor_block_count(text.size())), masks_(count_ * 3 + 1) {
+    if (with_units_or) units_or_.resize(count_);
+    simd::anchor_blocks(text.data(), text.size(), separators(), ats(), dashes(),
+                        with_units_or ? units_or_.data() : nullptr);
+    masks_[3 * count_] = 0;  // the block after the last has no dash
   }
 
   std::span<const Char> text() const { return text_; }
-  const std::vector<simd::AnchorMasks>& blocks() const { return blocks_; }
+  // The or of the units of block k (only when asked for at construction).
+  std::uint32_t units_or(std::size_t k) const { return units_or_[k]; }
+  bool has_units_or() const { return !units_or_.empty(); }
+
+  // Each pattern's search goes on from where it stopped, so each of the searches below is
+  // asked with `from` never decreasing: it keeps the anchor it found last and looks again only
+  // when asked past it.
 
   // The first "/" or "\" in [from, limit), or `limit`.
   std::size_t next_separator(std::size_t from, std::size_t limit) const {
-    return next(from, limit, [](const simd::AnchorMasks& m, const simd::AnchorMasks*) { return m.separator; });
+    const std::uint64_t* m = separators();
+    return cached(separator_, from, limit, [m](std::size_t k) { return m[k]; });
   }
   // The first "@" in [from, limit), or `limit`.
   std::size_t next_at(std::size_t from, std::size_t limit) const {
-    return next(from, limit, [](const simd::AnchorMasks& m, const simd::AnchorMasks*) { return m.at; });
+    const std::uint64_t* m = ats();
+    return cached(at_, from, limit, [m](std::size_t k) { return m[k]; });
   }
   // The first i in [from, limit) with a "-" at i and at i + 5, or `limit`.
   std::size_t next_dash_pair(std::size_t from, std::size_t limit) const {
-    const simd::AnchorMasks* end = blocks_.data() + blocks_.size();
-    return next(from, limit, [end](const simd::AnchorMasks& m, const simd::AnchorMasks* following) {
-      const std::uint64_t later = following != end ? following->dash : 0;
-      return m.dash & ((m.dash >> 5) | (later << 59));
-    });
+    const std::uint64_t* m = dashes();
+    return cached(dash_pair_, from, limit, [m](std::size_t k) { return m[k] & ((m[k] >> 5) | (m[k + 1] << 59)); });
   }
 
  private:
-  // The first flagged unit in [from, limit), or `limit`; `bits` gives a block's flags.
+  std::uint64_t* separators() const { return const_cast<std::uint64_t*>(masks_.data()); }
+  std::uint64_t* ats() const { return separators() + count_; }
+  std::uint64_t* dashes() const { return separators() + 2 * count_; }
+
+  // The last anchor a search found: the first at or after the `from` it was asked for.
+  struct Found {
+    std::size_t at = 0;
+    bool known = false;
+  };
+
+  // The first flagged unit in [from, limit), or `limit`, through `found`.
+  template <class Bits>
+  std::size_t cached(Found& found, std::size_t from, std::size_t limit, Bits bits) const {
+    if (!found.known || found.at < from) found = {next(from, text_.size(), bits), true};
+    return found.at < limit ? found.at : limit;
+  }
+
+  // The first flagged unit in [from, limit), or `limit`; `bits(k)` gives block k's flags.
   template <class Bits>
   std::size_t next(std::size_t from, std::size_t limit, Bits bits) const {
     if (from >= limit) return limit;
     std::size_t k = from / simd::kAnchorBlock;
     const std::size_t last = (limit - 1) / simd::kAnchorBlock;
-    const simd::AnchorMasks* blocks = blocks_.data();
-    std::uint64_t flags = bits(blocks[k], blocks + k + 1) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
+    std::uint64_t flags = bits(k) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
     while (flags == 0) {
       if (++k > last) return limit;
-      flags = bits(blocks[k], blocks + k + 1);
+      flags = bits(k);
     }
     const std::size_t i = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(flags));
     return i < limit ? i : limit;
   }
 
   std::span<const Char> text_;
-  std::vector<simd::AnchorMasks> blocks_;
+  std::size_t count_;
+  std::vector<std::uint64_t> masks_;  // separators, then at signs, then dashes, then one 0
+  std::vector<std::uint32_t> units_or_;
+  mutable Found separator_, at_, dash_pair_;
 };
 
 // Whether the character before `i` lies in `segment` and is a word character.

@@ -105,7 +105,7 @@ inline std::uint32_t or_lanes_sse2(__m128i v, std::size_t unit_size) {
 }
 
 template <class Unit>
-AnchorMasks anchor_masks_sse2(const Unit* p) {
+[[gnu::always_inline]] inline AnchorMasks anchor_masks_sse2(const Unit* p) {
   const __m128i slash = _mm_set1_epi8('/'), backslash = _mm_set1_epi8('\\');
   const __m128i at = _mm_set1_epi8('@'), dash = _mm_set1_epi8('-');
   __m128i acc = _mm_setzero_si128();
@@ -149,7 +149,7 @@ template <class Unit>
 }
 
 template <class Unit>
-[[gnu::target("avx2")]] AnchorMasks anchor_masks_avx2(const Unit* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline AnchorMasks anchor_masks_avx2(const Unit* p) {
   const __m256i slash = _mm256_set1_epi8('/'), backslash = _mm256_set1_epi8('\\');
   const __m256i at = _mm256_set1_epi8('@'), dash = _mm256_set1_epi8('-');
   __m256i acc = _mm256_setzero_si256();
@@ -199,7 +199,7 @@ inline std::uint64_t bits_neon(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x1
 }
 
 template <class Unit>
-AnchorMasks anchor_masks_neon(const Unit* p) {
+[[gnu::always_inline]] inline AnchorMasks anchor_masks_neon(const Unit* p) {
   uint32x4_t acc = vdupq_n_u32(0);
   uint8x16_t v[4];
   for (unsigned k = 0; k < 4; ++k) v[k] = bytes_neon(p + 16 * k, acc);
@@ -217,45 +217,205 @@ AnchorMasks anchor_masks_neon(const Unit* p) {
 }
 #endif
 
-template <class Unit, class Kernel>
-inline void anchor_blocks_with(const Unit* units, std::size_t n, AnchorMasks* out, Kernel kernel) {
-  std::size_t i = 0;
-  for (; n - i >= kAnchorBlock; i += kAnchorBlock) *out++ = kernel(units + i);
-  if (i < n) *out = anchor_masks_scalar(units + i, n - i);
+// The masks of every block, the last one (when short) from the scalar path. The loop is
+// written twice so that the or is not computed when it is not wanted, and as a macro so that
+// it is compiled with the instruction set of the function it stands in.
+#define RG_SIMD_ANCHOR_LOOP(KERNEL)                                                                  \
+  const std::size_t whole = n / kAnchorBlock;                                                        \
+  if (units_or != nullptr) {                                                                         \
+    for (std::size_t k = 0; k < whole; ++k) {                                                        \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                        \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash, units_or[k] = m.units_or;          \
+    }                                                                                                \
+  } else {                                                                                           \
+    for (std::size_t k = 0; k < whole; ++k) {                                                        \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                        \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash;                                    \
+    }                                                                                                \
+  }                                                                                                  \
+  if (whole * kAnchorBlock < n) {                                                                    \
+    const AnchorMasks m = anchor_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
+    separator[whole] = m.separator, at[whole] = m.at, dash[whole] = m.dash;                          \
+    if (units_or != nullptr) units_or[whole] = m.units_or;                                           \
+  }
+
+template <class Unit>
+AnchorMasks anchor_masks_scalar_block(const Unit* p) {
+  return anchor_masks_scalar(p, kAnchorBlock);
+}
+
+template <class Unit>
+void anchor_blocks_scalar(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                          std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_scalar_block)
 }
 
 #if RG_SIMD_X86
 template <class Unit>
-[[gnu::target("avx2")]] void anchor_blocks_avx2(const Unit* units, std::size_t n, AnchorMasks* out) {
-  std::size_t i = 0;
-  for (; n - i >= kAnchorBlock; i += kAnchorBlock) *out++ = anchor_masks_avx2(units + i);
-  if (i < n) *out = anchor_masks_scalar(units + i, n - i);
+void anchor_blocks_sse2(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                        std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_sse2)
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] void anchor_blocks_avx2(const Unit* units, std::size_t n, std::uint64_t* separator,
+                                                 std::uint64_t* at, std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_avx2)
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+void anchor_blocks_neon(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                        std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_neon)
+}
+#endif
+
+#undef RG_SIMD_ANCHOR_LOOP
+
+}  // namespace detail
+
+// Number of blocks (mask entries) that `n` units need.
+constexpr std::size_t anchor_block_count(std::size_t n) { return (n + kAnchorBlock - 1) / kAnchorBlock; }
+
+// Fills entries [0, anchor_block_count(n)) of each array with the masks of units[0, n), block
+// by block; `units_or` may be null when the or is not wanted.
+template <class Unit>
+void anchor_blocks(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at, std::uint64_t* dash,
+                   std::uint32_t* units_or, Path path = best_path()) {
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::anchor_blocks_avx2(units, n, separator, at, dash, units_or);
+    case Path::sse2:
+      return detail::anchor_blocks_sse2(units, n, separator, at, dash, units_or);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::anchor_blocks_neon(units, n, separator, at, dash, units_or);
+#endif
+    default:
+      return detail::anchor_blocks_scalar(units, n, separator, at, dash, units_or);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Path stops: the first code unit at or after `from` (before `n`) that ends a run of path
+// characters ([^\s'"<>|]). ASCII units are decided here: white space (\t \n \v \f \r, U+001C
+// to U+0020), the apostrophe, the quotation mark, "<", ">" and "|". Every unit from U+0080 up
+// is handed to `is_wide_stop`, which the caller gives the host's notion of white space.
+
+constexpr bool is_ascii_path_stop(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == '\'' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
+}
+
+namespace detail {
+
+template <class Unit, class IsWideStop>
+std::size_t find_path_stop_scalar(const Unit* p, std::size_t from, std::size_t n, IsWideStop& is_wide_stop) {
+  for (; from < n; ++from) {
+    const std::uint32_t c = p[from];
+    if (c < 0x80 ? is_ascii_path_stop(c) : is_wide_stop(c)) return from;
+  }
+  return n;
+}
+
+#if RG_SIMD_X86
+// Flags (one bit per unit, sixteen units) of the units that may stop a path: the ASCII stops,
+// and every unit from U+0080 up.
+template <class Unit>
+inline unsigned path_stop_candidates_sse2(const Unit* p) {
+  __m128i b, wide = _mm_setzero_si128();
+  if constexpr (sizeof(Unit) == 1) {
+    b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    // Units from U+0080 up, as 0xFF bytes (the signed pack keeps -1 and 0).
+    wide = _mm_packs_epi16(_mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(x, high), zero), _mm_set1_epi16(-1)),
+                           _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(y, high), zero), _mm_set1_epi16(-1)));
+    b = _mm_packus_epi16(x, y);
+  } else {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    b = _mm_packus_epi16(_mm_packs_epi32(w, x), _mm_packs_epi32(y, z));  // from U+0080 up: 0x80..0xFF
+  }
+  auto in_range = [&](char lo, char count) {
+    const __m128i t = _mm_sub_epi8(b, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+  };
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+  const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(0x09, 5), in_range(0x1C, 5)),
+                                                  _mm_or_si128(eq('\''), eq('"'))),
+                                     _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(b));
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+inline std::uint64_t path_stop_candidates_neon(const Unit* p) {
+  uint8x16_t b;
+  if constexpr (sizeof(Unit) == 1) {
+    b = vld1q_u8(p);
+  } else if constexpr (sizeof(Unit) == 2) {
+    b = vcombine_u8(vqmovn_u16(vld1q_u16(p)), vqmovn_u16(vld1q_u16(p + 8)));
+  } else {
+    const uint16x8_t ab = vcombine_u16(vqmovn_u32(vld1q_u32(p)), vqmovn_u32(vld1q_u32(p + 4)));
+    const uint16x8_t cd = vcombine_u16(vqmovn_u32(vld1q_u32(p + 8)), vqmovn_u32(vld1q_u32(p + 12)));
+    b = vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
+  }
+  auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
+  const uint8x16_t stops = vorrq_u8(
+      vorrq_u8(vorrq_u8(vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x09)), vdupq_n_u8(4)),
+                        vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x1C)), vdupq_n_u8(4))),
+               vorrq_u8(eq('\''), eq('"'))),
+      vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), vcgeq_u8(b, vdupq_n_u8(0x80)))));
+  // Four bits per unit.
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stops), 4)), 0);
 }
 #endif
 
 }  // namespace detail
 
-// Number of AnchorMasks entries that `n` units need.
-constexpr std::size_t anchor_block_count(std::size_t n) { return (n + kAnchorBlock - 1) / kAnchorBlock; }
-
-// Fills out[0, anchor_block_count(n)) with the masks of units[0, n), block by block.
-template <class Unit>
-void anchor_blocks(const Unit* units, std::size_t n, AnchorMasks* out, Path path = best_path()) {
-  switch (path) {
+template <class Unit, class IsWideStop>
+std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n, IsWideStop is_wide_stop,
+                           Path path = best_path()) {
+  constexpr std::size_t step = 16;
 #if RG_SIMD_X86
-    case Path::avx2:
-      return detail::anchor_blocks_avx2(units, n, out);
-    case Path::sse2:
-      return detail::anchor_blocks_with(units, n, out, [](const Unit* p) { return detail::anchor_masks_sse2(p); });
-#endif
-#if RG_SIMD_NEON
-    case Path::neon:
-      return detail::anchor_blocks_with(units, n, out, [](const Unit* p) { return detail::anchor_masks_neon(p); });
-#endif
-    default:
-      return detail::anchor_blocks_with(units, n, out,
-                                        [](const Unit* p) { return detail::anchor_masks_scalar(p, kAnchorBlock); });
+  if (path != Path::scalar) {
+    while (from + step <= n) {
+      unsigned flags = detail::path_stop_candidates_sse2(p + from);
+      while (flags != 0) {
+        const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(flags));
+        if (p[i] < 0x80 || is_wide_stop(static_cast<std::uint32_t>(p[i]))) return i;
+        flags &= flags - 1;
+      }
+      from += step;
+    }
   }
+#elif RG_SIMD_NEON
+  if (path != Path::scalar) {
+    while (from + step <= n) {
+      std::uint64_t flags = detail::path_stop_candidates_neon(p + from);
+      while (flags != 0) {
+        const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(flags)) / 4;
+        if (p[i] < 0x80 || is_wide_stop(static_cast<std::uint32_t>(p[i]))) return i;
+        flags &= ~(std::uint64_t{0xF} << (4 * (i - from)));
+      }
+      from += step;
+    }
+  }
+#else
+  (void)path;
+#endif
+  return detail::find_path_stop_scalar(p, from, n, is_wide_stop);
 }
 
 }  // namespace rg::simd
