@@ -58,14 +58,14 @@ std::optional<std::size_t> local_start(std::span<const Char> text, Segment segme
 }  // namespace detail
 
 // The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the host's
-// search finds it.
+// search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
+Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
   const std::span<const Char> text = anchors.text();
   const std::size_t n = segment.hi;
   while (from < n) {
     const std::size_t at = anchors.next_at(from, n);
-    if (at == n) return std::nullopt;
+    if (at == n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
@@ -76,7 +76,7 @@ std::optional<Match> find_email(const Anchors<Char>& anchors, Segment segment, s
     }
     from = at + 1;
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

@@ -49,14 +49,14 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 }  // namespace detail
 
 // The first match of _PATH_RE in the whole text that starts at or after `from`, as the host's
-// search finds it.
+// search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_path(const Anchors<Char>& anchors, std::size_t from) {
+Match find_path(const Anchors<Char>& anchors, std::size_t from) {
   const std::span<const Char> text = anchors.text();
   const std::size_t n = text.size();
   while (from < n) {
     const std::size_t separator = anchors.next_separator(from, n);
-    if (separator == n) return std::nullopt;
+    if (separator == n) return kNoMatch;
     const std::optional<detail::Root> root = detail::root_at(text, from, separator);
     if (!root) {
       from = separator + 1;
@@ -70,7 +70,7 @@ std::optional<Match> find_path(const Anchors<Char>& anchors, std::size_t from) {
     if (inner + 1 < run_end) return Match{root->start, run_end};
     from = run_end + 1;  // no later root in this run can match
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

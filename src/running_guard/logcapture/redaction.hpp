@@ -40,16 +40,18 @@ struct Replacement {
 namespace detail {
 
 template <class Char>
-void tokens_in(const Anchors<Char>& anchors, Segment segment, std::vector<Replacement>& out) {
+[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment, std::vector<Replacement>& out) {
+  // Most segments hold no pair of dashes: that is settled here without the search.
+  if (segment.hi < segment.lo + 14 || anchors.next_dash_pair(segment.lo + 4, segment.hi - 5) == segment.hi - 5) return;
   std::size_t from = segment.lo;
-  while (const std::optional<Match> m = find_token(anchors, segment, from)) {
-    out.push_back({m->begin, m->end, Pattern::token});
-    from = m->end;
+  while (const Match m = find_token(anchors, segment, from)) {
+    out.push_back({m.begin, m.end, Pattern::token});
+    from = m.end;
   }
 }
 
 template <class Char>
-void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
+[[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
                std::vector<Replacement>& out) {
   const bool tokens = (patterns & bit_of(Pattern::token)) != 0;
   if ((patterns & bit_of(Pattern::email)) == 0) {
@@ -58,11 +60,12 @@ void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patte
   }
   std::size_t from = segment.lo;
   while (true) {
-    const std::optional<Match> m = find_email(anchors, segment, from);
-    if (tokens) tokens_in(anchors, Segment{from, m ? m->begin : segment.hi}, out);
+    // Most segments hold no "@": that is settled here without the search.
+    const Match m = anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(anchors, segment, from);
+    if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
     if (!m) return;
-    out.push_back({m->begin, m->end, Pattern::email});
-    from = m->end;
+    out.push_back({m.begin, m.end, Pattern::email});
+    from = m.end;
   }
 }
 
@@ -76,12 +79,12 @@ void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std:
   if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, Segment{0, n}, patterns, out);
   std::size_t from = 0;
   while (true) {
-    const std::optional<Match> m = find_path(anchors, from);
-    detail::emails_in(anchors, Segment{from, m ? m->begin : n}, patterns, out);
+    const Match m = find_path(anchors, from);
+    detail::emails_in(anchors, Segment{from, m ? m.begin : n}, patterns, out);
     if (!m) return;
-    assert(from <= m->begin && m->begin < m->end && m->end <= n && "a path match lies after the search start");
-    out.push_back({m->begin, m->end, Pattern::path});
-    from = m->end;
+    assert(from <= m.begin && m.begin < m.end && m.end <= n && "a path match lies after the search start");
+    out.push_back({m.begin, m.end, Pattern::path});
+    from = m.end;
   }
 }
 

@@ -16,11 +16,14 @@
 
 namespace rg::logcapture {
 
-// A match: code units [begin, end) of the scanned text.
+// A match: code units [begin, end) of the scanned text; never empty, so that an empty one can
+// stand for none.
 struct Match {
   std::size_t begin;
   std::size_t end;
+  explicit operator bool() const { return end != 0; }
 };
+inline constexpr Match kNoMatch{0, 0};
 
 // Code units [lo, hi) of the text, searched as if nothing stood outside them. A later pattern
 // searches the text between the placeholders of the earlier ones: each placeholder begins

@@ -32,15 +32,15 @@ bool block_at(std::span<const Char> text, std::size_t end, std::size_t i) {
 }  // namespace detail
 
 // The first match of _TOKENISH_RE in `segment` that starts at or after `from`, as the host's
-// search finds it.
+// search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_token(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
+Match find_token(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
   const std::span<const Char> text = anchors.text();
   const std::size_t n = segment.hi;
   std::size_t dash = from + 4;
   while (dash + 5 < n) {
     dash = anchors.next_dash_pair(dash, n - 5);  // the first two groups' "-"
-    if (dash == n - 5) return std::nullopt;
+    if (dash == n - 5) return kNoMatch;
     const std::size_t start = dash - 4;
     if (!word_before(text, segment, start) && detail::block_at(text, n, start)) {
       std::size_t end = dash;
@@ -54,7 +54,7 @@ std::optional<Match> find_token(const Anchors<Char>& anchors, Segment segment, s
     }
     ++dash;
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

@@ -385,7 +385,7 @@ inline std::uint64_t path_stop_candidates_neon(const Unit* p) {
 }  // namespace detail
 
 template <class Unit, class IsWideStop>
-std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n, IsWideStop is_wide_stop,
+[[gnu::always_inline]] inline std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n, IsWideStop is_wide_stop,
                            Path path = best_path()) {
   constexpr std::size_t step = 16;
 #if RG_SIMD_X86
