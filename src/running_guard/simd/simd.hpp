@@ -418,4 +418,77 @@ template <class Unit, class IsWideStop>
   return detail::find_path_stop_scalar(p, from, n, is_wide_stop);
 }
 
+// ---------------------------------------------------------------------------------------
+// Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
+// than `From`, every unit must fit in `To`.
+
+namespace detail {
+
+template <class From, class To>
+void convert_copy_scalar(const From* units, std::size_t count, To* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<To>(units[i]);
+}
+
+}  // namespace detail
+
+template <class From, class To>
+void convert_copy(const From* units, std::size_t count, To* out, Path path = best_path()) {
+  if constexpr (sizeof(From) == sizeof(To)) {
+    (void)path;
+    if (count != 0) std::memcpy(out, units, count * sizeof(From));
+  } else {
+    std::size_t i = 0;
+#if RG_SIMD_X86
+    if (path != Path::scalar) {
+      if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+        // The signed pack saturates at 0x7FFF: shift the units down by 0x8000 and back up.
+        const __m128i bias32 = _mm_set1_epi32(0x8000);
+        const __m128i bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+        for (; count - i >= 8; i += 8) {
+          const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i)), bias32);
+          const __m128i b = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 4)), bias32);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(_mm_packs_epi32(a, b), bias16));
+        }
+      } else if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+        for (; count - i >= 16; i += 16) {
+          const __m128i* q = reinterpret_cast<const __m128i*>(units + i);
+          const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+          const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(ab, cd));
+        }
+      } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        for (; count - i >= 16; i += 16) {
+          const __m128i* q = reinterpret_cast<const __m128i*>(units + i);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)));
+        }
+      }
+    }
+#elif RG_SIMD_NEON
+    if (path != Path::scalar) {
+      if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+        for (; count - i >= 8; i += 8) {
+          vst1q_u16(reinterpret_cast<std::uint16_t*>(out + i),
+                    vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
+                                 vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4)))));
+        }
+      } else if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+        for (; count - i >= 8; i += 8) {
+          const uint16x8_t h = vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
+                                            vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4))));
+          vst1_u8(reinterpret_cast<std::uint8_t*>(out + i), vmovn_u16(h));
+        }
+      } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        for (; count - i >= 8; i += 8) {
+          vst1_u8(reinterpret_cast<std::uint8_t*>(out + i),
+                  vmovn_u16(vld1q_u16(reinterpret_cast<const std::uint16_t*>(units + i))));
+        }
+      }
+    }
+#else
+    (void)path;
+#endif
+    detail::convert_copy_scalar(units + i, count - i, out + i);
+  }
+}
+
 }  // namespace rg::simd
