@@ -114,7 +114,7 @@ void add_constants(PyObject* module, ModuleState& st) {
   Ref logging = host::import_module("logging");
   Ref pathlib = host::import_module("pathlib");
   Ref re = host::import_module("re");
-  Ref threading = host::import_module("threading");
+  host::import_module("threading");  // its Thread and Lock are read at use
   host::import_module("platform");
 
   Ref module_name = host::getattr(module, "__name__");
@@ -143,9 +143,6 @@ void add_constants(PyObject* module, ModuleState& st) {
     st.patterns[i] = Ref::borrow(pattern.get()).release();
     add(module, pattern_names[i], std::move(pattern));
   }
-
-  st.lock_factory = host::getattr(threading.get(), "Lock").release();
-  st.thread_class = host::getattr(threading.get(), "Thread").release();
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {
@@ -198,8 +195,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->application_component);
   Py_VISIT(st->component_state);
   Py_VISIT(st->tracker_class);
-  Py_VISIT(st->lock_factory);
-  Py_VISIT(st->thread_class);
   Py_VISIT(st->empty_text);
   Py_VISIT(st->flush_default_timeout);
   for (PyObject* pattern : st->patterns) Py_VISIT(pattern);
@@ -215,8 +210,6 @@ int module_clear(PyObject* module) {
   Py_CLEAR(st->application_component);
   Py_CLEAR(st->component_state);
   Py_CLEAR(st->tracker_class);
-  Py_CLEAR(st->lock_factory);
-  Py_CLEAR(st->thread_class);
   Py_CLEAR(st->empty_text);
   Py_CLEAR(st->flush_default_timeout);
   for (PyObject*& pattern : st->patterns) Py_CLEAR(pattern);
