@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -36,21 +37,24 @@ struct Segment {
 
 // The candidate anchors of a text, found for all three patterns in one vector pass: the
 // separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
-// 64 code units each; also, when asked for, the or of each block's units.
+// 64 code units each; also, when asked for, the or of each block's units. The pass runs a
+// window at a time, just ahead of the searches, so that the text they then look at is still
+// in the cache.
 template <class Char>
 class Anchors {
  public:
   Anchors(std::span<const Char> text, bool with_units_or)
       : text_(text), count_(simd::anchor_block_count(text.size())), masks_(count_ * 3 + 1) {
     if (with_units_or) units_or_.resize(count_);
-    simd::anchor_blocks(text.data(), text.size(), separators(), ats(), dashes(),
-                        with_units_or ? units_or_.data() : nullptr);
     masks_[3 * count_] = 0;  // the block after the last has no dash
   }
 
   std::span<const Char> text() const { return text_; }
   // The or of the units of block k (only when asked for at construction).
-  std::uint32_t units_or(std::size_t k) const { return units_or_[k]; }
+  std::uint32_t units_or(std::size_t k) const {
+    ensure(k + 1);
+    return units_or_[k];
+  }
   bool has_units_or() const { return !units_or_.empty(); }
 
   // Each pattern's search goes on from where it stopped, so each of the searches below is
@@ -97,19 +101,39 @@ class Anchors {
     if (from >= limit) return limit;
     std::size_t k = from / simd::kAnchorBlock;
     const std::size_t last = (limit - 1) / simd::kAnchorBlock;
+    ensure(k + 2);  // a dash pair looks into the next block
     std::uint64_t flags = bits(k) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
     while (flags == 0) {
       if (++k > last) return limit;
+      ensure(k + 2);
       flags = bits(k);
     }
     const std::size_t i = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(flags));
     return i < limit ? i : limit;
   }
 
+  // Blocks per window of the anchor pass.
+  static constexpr std::size_t kWindowBlocks = 64;
+
+  // Runs the anchor pass up to block `blocks` (exclusive), a window at least.
+  void ensure(std::size_t blocks) const {
+    if (blocks > computed_ && computed_ < count_) extend(blocks);
+  }
+  [[gnu::noinline]] void extend(std::size_t blocks) const {
+    const std::size_t to = std::min(count_, std::max(blocks, computed_ + kWindowBlocks));
+    const std::size_t first = computed_ * simd::kAnchorBlock;
+    const std::size_t last = std::min(text_.size(), to * simd::kAnchorBlock);
+    simd::anchor_blocks(text_.data() + first, last - first, separators() + computed_, ats() + computed_,
+                        dashes() + computed_, units_or_.empty() ? nullptr : units_or_.data() + computed_, path_);
+    computed_ = to;
+  }
+
   std::span<const Char> text_;
   std::size_t count_;
+  mutable std::size_t computed_ = 0;  // blocks the anchor pass has done
+  simd::Path path_ = simd::best_path();
   std::vector<std::uint64_t> masks_;  // separators, then at signs, then dashes, then one 0
-  std::vector<std::uint32_t> units_or_;
+  mutable std::vector<std::uint32_t> units_or_;
   mutable Found separator_, at_, dash_pair_;
 };
 
