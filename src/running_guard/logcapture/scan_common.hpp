@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -44,8 +45,10 @@ template <class Char>
 class Anchors {
  public:
   Anchors(std::span<const Char> text, bool with_units_or)
-      : text_(text), count_(simd::anchor_block_count(text.size())), masks_(count_ * 3 + 1) {
-    if (with_units_or) units_or_.resize(count_);
+      : text_(text),
+        count_(simd::anchor_block_count(text.size())),
+        masks_(std::make_unique_for_overwrite<std::uint64_t[]>(count_ * 3 + 1)) {
+    if (with_units_or) units_or_ = std::make_unique_for_overwrite<std::uint32_t[]>(count_);
     masks_[3 * count_] = 0;  // the block after the last has no dash
   }
 
@@ -55,7 +58,7 @@ class Anchors {
     ensure(k + 1);
     return units_or_[k];
   }
-  bool has_units_or() const { return !units_or_.empty(); }
+  bool has_units_or() const { return units_or_ != nullptr; }
 
   // Each pattern's search goes on from where it stopped, so each of the searches below is
   // asked with `from` never decreasing: it keeps the anchor it found last and looks again only
@@ -78,7 +81,7 @@ class Anchors {
   }
 
  private:
-  std::uint64_t* separators() const { return const_cast<std::uint64_t*>(masks_.data()); }
+  std::uint64_t* separators() const { return masks_.get(); }
   std::uint64_t* ats() const { return separators() + count_; }
   std::uint64_t* dashes() const { return separators() + 2 * count_; }
 
@@ -124,7 +127,7 @@ class Anchors {
     const std::size_t first = computed_ * simd::kAnchorBlock;
     const std::size_t last = std::min(text_.size(), to * simd::kAnchorBlock);
     simd::anchor_blocks(text_.data() + first, last - first, separators() + computed_, ats() + computed_,
-                        dashes() + computed_, units_or_.empty() ? nullptr : units_or_.data() + computed_, path_);
+                        dashes() + computed_, units_or_ ? units_or_.get() + computed_ : nullptr, path_);
     computed_ = to;
   }
 
@@ -132,8 +135,8 @@ class Anchors {
   std::size_t count_;
   mutable std::size_t computed_ = 0;  // blocks the anchor pass has done
   simd::Path path_ = simd::best_path();
-  std::vector<std::uint64_t> masks_;  // separators, then at signs, then dashes, then one 0
-  mutable std::vector<std::uint32_t> units_or_;
+  std::unique_ptr<std::uint64_t[]> masks_;  // separators, then at signs, then dashes, then one 0
+  std::unique_ptr<std::uint32_t[]> units_or_;
   mutable Found separator_, at_, dash_pair_;
 };
 
