@@ -137,6 +137,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
   const std::span<const Char> text(units, length);
   std::optional<logcapture::Anchors<Char>> anchors;
   std::vector<Replacement> replacements;
+  replacements.reserve(64);
   if (patterns != 0) {
     anchors.emplace(text, !PyUnicode_IS_ASCII(str));
     logcapture::find_replacements(*anchors, patterns, replacements);
