@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "host/error.hpp"
 #include "store/byte_scan.hpp"
@@ -26,17 +27,22 @@ constexpr std::array<std::int8_t, 256> make_hex_values() {
 }
 constexpr std::array<std::int8_t, 256> kHexValues = make_hex_values();
 
-// Value of each pair of bytes (the first in the low byte of the index) as two hex digits, or
-// -1: one lookup per byte of a code unit instead of one per digit.
-constexpr std::array<std::int16_t, 0x10000> make_hex_pairs() {
-  std::array<std::int16_t, 0x10000> table{};
-  for (int i = 0; i < 0x10000; ++i) {
-    const int high = kHexValues[i & 0xFF], low = kHexValues[i >> 8];
-    table[i] = static_cast<std::int16_t>(high < 0 || low < 0 ? -1 : high << 4 | low);
+// One more than the value of each pair of bytes (the first in the low byte of the index) as
+// two hex digits, or 0: one lookup per byte of a code unit instead of one per digit. Only the
+// 22 x 22 pairs of hex digits are set, which keeps the table's constant evaluation short.
+constexpr std::array<std::uint16_t, 0x10000> make_hex_pairs() {
+  std::array<std::uint16_t, 0x10000> table{};
+  constexpr char kDigits[] = "0123456789abcdefABCDEF";
+  for (const char first : std::string_view(kDigits)) {
+    for (const char second : std::string_view(kDigits)) {
+      const int value = kHexValues[static_cast<unsigned char>(first)] << 4 | kHexValues[static_cast<unsigned char>(second)];
+      table[static_cast<unsigned char>(first) | static_cast<unsigned char>(second) << 8] =
+          static_cast<std::uint16_t>(value + 1);
+    }
   }
   return table;
 }
-constinit const std::array<std::int16_t, 0x10000> kHexPairs = make_hex_pairs();
+constinit const std::array<std::uint16_t, 0x10000> kHexPairs = make_hex_pairs();
 
 // The end of the plain ASCII run that starts at `p`.
 inline const char* skip_plain(const char* p, const char* end) {
@@ -65,7 +71,7 @@ inline std::int32_t hex_unit_or_negative(const char* p) {
   std::uint16_t first = 0, second = 0;
   std::memcpy(&first, p, 2);
   std::memcpy(&second, p + 2, 2);
-  const std::int32_t high = kHexPairs[first], low = kHexPairs[second];
+  const std::int32_t high = kHexPairs[first] - 1, low = kHexPairs[second] - 1;
   return high << 8 | low | ((high | low) & ~0xFF) << 16;  // negative when either is -1
 }
 
