@@ -38,9 +38,10 @@ std::vector<Path> vector_paths() {
 template <class Unit>
 std::vector<Unit> generate(std::mt19937& rng, std::size_t n) {
   static const std::uint32_t interesting[] = {
-      '/', '\\', '@', '-', ' ', '\t', '\n', 0x0B, 0x0C, '\r', 0x1C, 0x1F, '\'', '"', '<', '>', '|', 'a', 'Z', '0',
-      0x00, 0x08, 0x21, 0x3B, 0x7E, 0x7F, 0x80, 0x85, 0xA0, 0xFF, 0x100, 0x12F, 0x1680, 0x2000, 0x2028, 0x202F,
-      0x3000, 0x4E2D, 0x7FFF, 0x8000, 0x802F, 0xD800, 0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600, 0x10FFFF};
+      '/',    '\\',   '@',    '-',    ' ',    '\t',   '\n',    0x0B,    0x0C,    '\r',    0x1C,   0x1F,   '\'',
+      '"',    '<',    '>',    '|',    'a',    'Z',    '0',     0x00,    0x08,    0x21,    0x3B,   0x7E,   0x7F,
+      0x80,   0x85,   0xA0,   0xFF,   0x100,  0x12F,  0x1680,  0x2000,  0x2028,  0x202F,  0x3000, 0x4E2D, 0x7FFF,
+      0x8000, 0x802F, 0xD800, 0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600, 0x10FFFF};
   const std::uint32_t limit = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
   std::vector<Unit> units(n);
   const int mode = static_cast<int>(rng() % 3);
@@ -113,7 +114,8 @@ void check_copy(std::vector<From> units, Path path) {
   rg::simd::convert_copy(units.data(), units.size(), want.data(), Path::scalar);
   rg::simd::convert_copy(units.data(), units.size(), got.data(), path);
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (got[i] != want[i] || (i < units.size() && want[i] != units[i])) fail("copy", path, sizeof(From), units.size(), i);
+    if (got[i] != want[i] || (i < units.size() && want[i] != units[i]))
+      fail("copy", path, sizeof(From), units.size(), i);
   }
 }
 

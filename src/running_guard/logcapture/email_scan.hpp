@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -57,8 +57,8 @@ std::optional<std::size_t> local_start(std::span<const Char> text, Segment segme
 
 }  // namespace detail
 
-// The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the host's
-// search finds it; kNoMatch when there is none.
+// The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
 Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
   const std::span<const Char> text = anchors.text();

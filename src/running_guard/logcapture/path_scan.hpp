@@ -22,8 +22,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -48,8 +48,8 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 
 }  // namespace detail
 
-// The first match of _PATH_RE in the whole text that starts at or after `from`, as the host's
-// search finds it; kNoMatch when there is none.
+// The first match of _PATH_RE in the whole text that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
 Match find_path(const Anchors<Char>& anchors, std::size_t from) {
   const std::span<const Char> text = anchors.text();

@@ -1,9 +1,9 @@
 // Log redaction on code units: the three pattern replacements in order, each equal to the
-// host's `re.sub` with that pattern and its placeholder, found in one scan of the text.
+// interpreter's `re.sub` with that pattern and its placeholder, found in one scan of the text.
 //
 // The anchors of all three patterns are found first, in one vector pass. Paths are searched
-// on the whole text; e-mail addresses between the paths, which is where the host's second
-// substitution finds them (its text holds "<path>" there, and a placeholder acts as an end of
+// on the whole text; e-mail addresses between the paths, which is where the interpreter's
+// second substitution finds them (its text holds "<path>" there, and a placeholder acts as an end of
 // text: see Segment); token-like strings between the paths and the addresses. Each search
 // goes on from where the last one stopped, so the text is walked once, and the result is
 // written once, by the caller, from the list of replacements.
@@ -40,7 +40,8 @@ struct Replacement {
 namespace detail {
 
 template <class Char>
-[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment, std::vector<Replacement>& out) {
+[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment,
+                                             std::vector<Replacement>& out) {
   // Most segments hold no pair of dashes: that is settled here without the search.
   if (segment.hi < segment.lo + 14 || anchors.next_dash_pair(segment.lo + 4, segment.hi - 5) == segment.hi - 5) return;
   std::size_t from = segment.lo;
@@ -52,7 +53,7 @@ template <class Char>
 
 template <class Char>
 [[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
-               std::vector<Replacement>& out) {
+                                             std::vector<Replacement>& out) {
   const bool tokens = (patterns & bit_of(Pattern::token)) != 0;
   if ((patterns & bit_of(Pattern::email)) == 0) {
     if (tokens) tokens_in(anchors, segment, out);
@@ -72,7 +73,7 @@ template <class Char>
 }  // namespace detail
 
 // The replacements that the substitutions of `patterns` (bits of Pattern), run one after the
-// other as the host runs them, make in `text`, in text order; they do not overlap.
+// other as the interpreter runs them, make in `text`, in text order; they do not overlap.
 template <class Char>
 void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std::vector<Replacement>& out) {
   const std::size_t n = anchors.text().size();

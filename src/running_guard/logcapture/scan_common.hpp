@@ -13,10 +13,19 @@
 #include <span>
 #include <vector>
 
-#include "logcapture/char_classes.hpp"
 #include "simd/simd.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
+
+using text::is_ascii_alnum;
+using text::is_ascii_letter;
+using text::is_domain_char;
+using text::is_local_part;
+using text::is_path_char;
+using text::is_separator;
+using text::is_space;
+using text::is_word;
 
 // A match: code units [begin, end) of the scanned text; never empty, so that an empty one can
 // stand for none.

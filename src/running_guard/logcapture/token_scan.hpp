@@ -15,8 +15,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -31,8 +31,8 @@ bool block_at(std::span<const Char> text, std::size_t end, std::size_t i) {
 
 }  // namespace detail
 
-// The first match of _TOKENISH_RE in `segment` that starts at or after `from`, as the host's
-// search finds it; kNoMatch when there is none.
+// The first match of _TOKENISH_RE in `segment` that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
 Match find_token(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
   const std::span<const Char> text = anchors.text();

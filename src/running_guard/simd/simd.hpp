@@ -113,9 +113,9 @@ template <class Unit>
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = bytes_sse2(p + 16 * k, acc);
     const auto shift = 16 * k;
-    m.separator |= std::uint64_t(unsigned(_mm_movemask_epi8(
-                       _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, backslash)))))
-                   << shift;
+    m.separator |=
+        std::uint64_t(unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, backslash)))))
+        << shift;
     m.at |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at)))) << shift;
     m.dash |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dash)))) << shift;
   }
@@ -163,8 +163,7 @@ template <class Unit>
     m.at |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, at)))) << shift;
     m.dash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, dash)))) << shift;
   }
-  m.units_or = or_lanes_sse2(_mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)),
-                             sizeof(Unit));
+  m.units_or = or_lanes_sse2(_mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)), sizeof(Unit));
   return m;
 }
 #endif
@@ -220,23 +219,23 @@ template <class Unit>
 // The masks of every block, the last one (when short) from the scalar path. The loop is
 // written twice so that the or is not computed when it is not wanted, and as a macro so that
 // it is compiled with the instruction set of the function it stands in.
-#define RG_SIMD_ANCHOR_LOOP(KERNEL)                                                                  \
-  const std::size_t whole = n / kAnchorBlock;                                                        \
-  if (units_or != nullptr) {                                                                         \
-    for (std::size_t k = 0; k < whole; ++k) {                                                        \
-      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                        \
-      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash, units_or[k] = m.units_or;          \
-    }                                                                                                \
-  } else {                                                                                           \
-    for (std::size_t k = 0; k < whole; ++k) {                                                        \
-      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                        \
-      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash;                                    \
-    }                                                                                                \
-  }                                                                                                  \
-  if (whole * kAnchorBlock < n) {                                                                    \
+#define RG_SIMD_ANCHOR_LOOP(KERNEL)                                                                    \
+  const std::size_t whole = n / kAnchorBlock;                                                          \
+  if (units_or != nullptr) {                                                                           \
+    for (std::size_t k = 0; k < whole; ++k) {                                                          \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                          \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash, units_or[k] = m.units_or;            \
+    }                                                                                                  \
+  } else {                                                                                             \
+    for (std::size_t k = 0; k < whole; ++k) {                                                          \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                          \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash;                                      \
+    }                                                                                                  \
+  }                                                                                                    \
+  if (whole * kAnchorBlock < n) {                                                                      \
     const AnchorMasks m = anchor_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
-    separator[whole] = m.separator, at[whole] = m.at, dash[whole] = m.dash;                          \
-    if (units_or != nullptr) units_or[whole] = m.units_or;                                           \
+    separator[whole] = m.separator, at[whole] = m.at, dash[whole] = m.dash;                            \
+    if (units_or != nullptr) units_or[whole] = m.units_or;                                             \
   }
 
 template <class Unit>
@@ -259,7 +258,7 @@ void anchor_blocks_sse2(const Unit* units, std::size_t n, std::uint64_t* separat
 
 template <class Unit>
 [[gnu::target("avx2")]] void anchor_blocks_avx2(const Unit* units, std::size_t n, std::uint64_t* separator,
-                                                 std::uint64_t* at, std::uint64_t* dash, std::uint32_t* units_or) {
+                                                std::uint64_t* at, std::uint64_t* dash, std::uint32_t* units_or) {
   RG_SIMD_ANCHOR_LOOP(anchor_masks_avx2)
 }
 #endif
@@ -351,9 +350,9 @@ inline unsigned path_stop_candidates_sse2(const Unit* p) {
     return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
   };
   auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
-  const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(0x09, 5), in_range(0x1C, 5)),
-                                                  _mm_or_si128(eq('\''), eq('"'))),
-                                     _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide)));
+  const __m128i stops =
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(0x09, 5), in_range(0x1C, 5)), _mm_or_si128(eq('\''), eq('"'))),
+                   _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide)));
   return static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(b));
 }
 #endif
@@ -372,11 +371,11 @@ inline std::uint64_t path_stop_candidates_neon(const Unit* p) {
     b = vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
   }
   auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
-  const uint8x16_t stops = vorrq_u8(
-      vorrq_u8(vorrq_u8(vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x09)), vdupq_n_u8(4)),
-                        vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x1C)), vdupq_n_u8(4))),
-               vorrq_u8(eq('\''), eq('"'))),
-      vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), vcgeq_u8(b, vdupq_n_u8(0x80)))));
+  const uint8x16_t stops =
+      vorrq_u8(vorrq_u8(vorrq_u8(vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x09)), vdupq_n_u8(4)),
+                                 vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x1C)), vdupq_n_u8(4))),
+                        vorrq_u8(eq('\''), eq('"'))),
+               vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), vcgeq_u8(b, vdupq_n_u8(0x80)))));
   // Four bits per unit.
   return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stops), 4)), 0);
 }
@@ -385,8 +384,8 @@ inline std::uint64_t path_stop_candidates_neon(const Unit* p) {
 }  // namespace detail
 
 template <class Unit, class IsWideStop>
-[[gnu::always_inline]] inline std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n, IsWideStop is_wide_stop,
-                           Path path = best_path()) {
+[[gnu::always_inline]] inline std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n,
+                                                         IsWideStop is_wide_stop, Path path = best_path()) {
   constexpr std::size_t step = 16;
 #if RG_SIMD_X86
   if (path != Path::scalar) {
@@ -459,7 +458,8 @@ void convert_copy(const From* units, std::size_t count, To* out, Path path = bes
       } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
         for (; count - i >= 16; i += 16) {
           const __m128i* q = reinterpret_cast<const __m128i*>(units + i);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)));
         }
       }
     }
@@ -473,8 +473,9 @@ void convert_copy(const From* units, std::size_t count, To* out, Path path = bes
         }
       } else if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
         for (; count - i >= 8; i += 8) {
-          const uint16x8_t h = vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
-                                            vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4))));
+          const uint16x8_t h =
+              vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
+                           vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4))));
           vst1_u8(reinterpret_cast<std::uint8_t*>(out + i), vmovn_u16(h));
         }
       } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {

@@ -6,15 +6,18 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/error.hpp"
-#include "store/byte_scan.hpp"
-#include "store/not_json.hpp"
+#include "cpy/error.hpp"
 #include "simd/simd.hpp"
-#include "store/utf8_text.hpp"
+#include "store/not_json.hpp"
+#include "text/byte_scan.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg::store {
 namespace detail {
 namespace {
+
+using text::detail::find_first;
+using text::detail::StringStop;
 
 // Value of each byte as a hex digit, or -1.
 constexpr std::array<std::int8_t, 256> make_hex_values() {
@@ -35,7 +38,8 @@ constexpr std::array<std::uint16_t, 0x10000> make_hex_pairs() {
   constexpr char kDigits[] = "0123456789abcdefABCDEF";
   for (const char first : std::string_view(kDigits)) {
     for (const char second : std::string_view(kDigits)) {
-      const int value = kHexValues[static_cast<unsigned char>(first)] << 4 | kHexValues[static_cast<unsigned char>(second)];
+      const int value =
+          kHexValues[static_cast<unsigned char>(first)] << 4 | kHexValues[static_cast<unsigned char>(second)];
       table[static_cast<unsigned char>(first) | static_cast<unsigned char>(second) << 8] =
           static_cast<std::uint16_t>(value + 1);
     }
@@ -132,7 +136,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, std::uint32_t& 
       if (p[1] != 'u') {
         const char value = kSimpleEscapes[static_cast<unsigned char>(p[1])];
         if (value == 0) throw NotJson{};
-        *o++ = static_cast<Unit>(value);
+        *o++ = static_cast<Unit>(static_cast<unsigned char>(value));
         p += 2;
         continue;
       }
@@ -163,7 +167,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, std::uint32_t& 
     if (c == '"') return stop(p + 1, true);
     if (c < 0x20) throw NotJson{};  // raw control characters are refused
     int length = 0;
-    const Py_UCS4 code_point = decode_utf8(reinterpret_cast<const unsigned char*>(p), length);
+    const Py_UCS4 code_point = text::decode_utf8(reinterpret_cast<const unsigned char*>(p), length);
     if constexpr (sizeof(Unit) == 1) {
       if (code_point > 0xFF) return stop(p, false);
     }
@@ -174,7 +178,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, std::uint32_t& 
 }
 
 // The largest code point a canonical string may be created with, given the or of its code
-// points: its highest bit tells which of the host's storage widths the widest one needs.
+// points: its highest bit tells which of the interpreter's storage widths the widest one needs.
 Py_UCS4 storage_max_char(std::uint32_t units_or) {
   if (units_or >= 0x10000) return 0x10FFFF;
   if (units_or >= 0x100) return 0xFFFF;
@@ -184,8 +188,8 @@ Py_UCS4 storage_max_char(std::uint32_t units_or) {
 
 // A new str of `length` code points taken from `units`, whose or is `units_or`.
 template <class Unit>
-host::Ref str_of(const Unit* units, std::size_t length, std::uint32_t units_or) {
-  host::Ref str = host::check(PyUnicode_New(static_cast<Py_ssize_t>(length), storage_max_char(units_or)));
+cpy::Ref str_of(const Unit* units, std::size_t length, std::uint32_t units_or) {
+  cpy::Ref str = cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(length), storage_max_char(units_or)));
   switch (PyUnicode_KIND(str.get())) {
     case PyUnicode_1BYTE_KIND:
       simd::convert_copy(units, length, PyUnicode_1BYTE_DATA(str.get()));
@@ -205,11 +209,11 @@ host::Ref str_of(const Unit* units, std::size_t length, std::uint32_t units_or) 
 
 using detail::NotJson;
 
-host::Ref StringReader::read(const char*& p, const char* end) {
+cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.
   const char* const plain_end = detail::skip_plain(p, end);
   if (plain_end < end && *plain_end == '"') {
-    host::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
+    cpy::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
     p = plain_end + 1;
     return str;
   }
