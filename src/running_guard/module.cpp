@@ -63,7 +63,7 @@ Ref compile_pattern(PyObject* re_module, const char* pattern) {
   return cpy::call(compile.get(), {text.get()});
 }
 
-void add_constants(PyObject* module) {
+void add_constants(PyObject* module, ModuleState& st) {
   Ref logging = cpy::import_module("logging");
   Ref pathlib = cpy::import_module("pathlib");
   Ref re = cpy::import_module("re");
@@ -87,9 +87,20 @@ void add_constants(PyObject* module) {
   add(module, "_SHUTDOWN_FLUSH_TIMEOUT", check(PyFloat_FromDouble(2.0)));
   add(module, "_MAX_LOG_CHARS", check(PyLong_FromLong(48000)));
   add(module, "_MAX_LOG_LINES", check(PyLong_FromLong(400)));
-  add(module, "_PATH_RE", compile_pattern(re.get(), kPathPattern));
-  add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
-  add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
+  // Kept in the state too: sanitize_log_text serves these natively, and a pattern the host
+  // puts in their place through its own sub().
+  struct {
+    const char* name;
+    const char* text;
+    PyObject*& field;
+  } const patterns[] = {{"_PATH_RE", kPathPattern, st.path_re},
+                        {"_EMAIL_RE", kEmailPattern, st.email_re},
+                        {"_TOKENISH_RE", kTokenishPattern, st.tokenish_re}};
+  for (const auto& pattern : patterns) {
+    Ref compiled = compile_pattern(re.get(), pattern.text);
+    pattern.field = Ref::borrow(compiled.get()).release();
+    add(module, pattern.name, std::move(compiled));
+  }
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {
@@ -127,7 +138,7 @@ int module_exec(PyObject* module) {
     st.empty_text = check(PyUnicode_FromString("")).release();
     Ref module_name = cpy::getattr(module, "__name__");
     import_host_framework(st);
-    add_constants(module);
+    add_constants(module, st);
     add_functions(module, module_name.get());
     add_tracker_class(module, module_name.get(), st);
     Py_RETURN_NONE;

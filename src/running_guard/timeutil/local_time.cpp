@@ -65,6 +65,32 @@ std::optional<long long> probe_local(long long t) {
   return calendar_seconds(fields->year, fields->month, fields->day, fields->hour, fields->minute, fields->second);
 }
 
+constexpr long long kSecondsPerHour = 3600;
+constexpr std::int64_t kEpochOrdinal = 719163;  // 1970-01-01
+
+long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Seconds from the POSIX epoch to the wall-clock time `t`, counted as if that clock had no
+// offset: the local time minus the UTC time is the offset.
+long long wall_seconds(const LocalDateTime& t) {
+  const std::int64_t days = ordinal_from_date(CivilDate{t.year, t.month, t.day}) - kEpochOrdinal;
+  return days * kSecondsPerDay + t.hour * kSecondsPerHour + t.minute * 60LL + t.second;
+}
+
+// The UTC offset of the hour that starts at `start` when its first, middle and last seconds
+// convert with one offset, within years 2 to 9998; nothing otherwise.
+std::optional<long long> uniform_offset(long long start) {
+  std::optional<long long> offset;
+  for (const long long t : {start, start + kSecondsPerHour / 2, start + kSecondsPerHour - 1}) {
+    const std::optional<LocalDateTime> local = local_from_timestamp(static_cast<double>(t));
+    if (!local || local->year < kMinYear + 1 || local->year > kMaxYear - 1) return std::nullopt;
+    const long long this_offset = wall_seconds(*local) - t;
+    if (offset && *offset != this_offset) return std::nullopt;
+    offset = this_offset;
+  }
+  return offset;
+}
+
 void put_digits(char* out, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
@@ -97,6 +123,30 @@ std::optional<LocalDateTime> local_from_timestamp(double seconds) {
   const long long transition = result - *probe - kFoldProbeSeconds;
   if (transition < 0 && !probe_local(*whole + transition)) return std::nullopt;
   return local;
+}
+
+std::optional<LocalDateTime> LocalTimes::from_timestamp(double seconds) {
+  const std::optional<std::time_t> whole = whole_seconds(seconds);
+  if (!whole) return std::nullopt;
+  // Far from the calendar's ends, so that the hour's first second has no overflow.
+  if (*whole < -0x1p62 || *whole > 0x1p62) return local_from_timestamp(seconds);
+  const long long hour = floor_div(*whole, kSecondsPerHour);
+  if (!known_ || hour != hour_) {
+    known_ = true;
+    hour_ = hour;
+    offset_ = uniform_offset(hour * kSecondsPerHour);
+  }
+  if (!offset_) return local_from_timestamp(seconds);
+  const long long wall = *whole + *offset_;
+  const long long days = floor_div(wall, kSecondsPerDay);
+  const long long second_of_day = wall - days * kSecondsPerDay;
+  const CivilDate date = date_from_ordinal(days + kEpochOrdinal);
+  return LocalDateTime{date.year,
+                       date.month,
+                       date.day,
+                       static_cast<int>(second_of_day / kSecondsPerHour),
+                       static_cast<int>(second_of_day / 60 % 60),
+                       static_cast<int>(second_of_day % 60)};
 }
 
 void format_date_time(const LocalDateTime& t, char* out) {
