@@ -50,14 +50,21 @@ struct Segment {
 // 64 code units each; also, when asked for, the or of each block's units. The pass runs a
 // window at a time, just ahead of the searches, so that the text they then look at is still
 // in the cache.
+// An array of `count` values left unset (std::make_unique_for_overwrite, which the libc++ of
+// older Apple toolchains lacks).
+template <class T>
+std::unique_ptr<T[]> uninitialized(std::size_t count) {
+  return std::unique_ptr<T[]>(new T[count]);
+}
+
 template <class Char>
 class Anchors {
  public:
   Anchors(std::span<const Char> text, bool with_units_or)
       : text_(text),
         count_(simd::anchor_block_count(text.size())),
-        masks_(std::make_unique_for_overwrite<std::uint64_t[]>(count_ * 3 + 1)) {
-    if (with_units_or) units_or_ = std::make_unique_for_overwrite<std::uint32_t[]>(count_);
+        masks_(uninitialized<std::uint64_t>(count_ * 3 + 1)) {
+    if (with_units_or) units_or_ = uninitialized<std::uint32_t>(count_);
     masks_[3 * count_] = 0;  // the block after the last has no dash
   }
 
