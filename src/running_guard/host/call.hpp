@@ -14,10 +14,20 @@ namespace rg::host {
 inline Ref getattr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
 inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
 
+// obj.name if it exists: 1 and a new reference in *value, or 0 and no error when the attribute
+// is missing; errors other than AttributeError propagate.
+inline int optional_attr(PyObject* obj, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return check_status(PyObject_GetOptionalAttr(obj, name, value));
+#else
+  return check_status(_PyObject_LookupAttr(obj, name, value));  // the same call before 3.13
+#endif
+}
+
 // Whether obj has the attribute; errors other than AttributeError propagate.
 inline bool hasattr(PyObject* obj, PyObject* name) {
   PyObject* value = nullptr;
-  int found = check_status(_PyObject_LookupAttr(obj, name, &value));
+  int found = optional_attr(obj, name, &value);
   Py_XDECREF(value);
   return found == 1;
 }
