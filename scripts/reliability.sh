@@ -6,16 +6,21 @@
 #   4. bounded fuzzing of the JSON reader, the ISO-8601 reader and the redaction scanners
 #   5. threads under stress against a slow loopback usage service
 # Each check runs even when an earlier one failed; the summary at the end lists them all.
-# RG_FUZZ_SECONDS (per target, default 60) bounds the fuzzing.
+# RG_FUZZ_SECONDS (per target, default 60) bounds the fuzzing. The interpreter and its
+# environment are the other scripts' (RG_PYTHON / RG_VENV; see scripts/lib/venv.sh), with the
+# pinned reliability requirements added; logs go to build/reliability/pyX.Y/.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib/venv.sh"
+root=$rg_root
 cd "$root"
-work=$root/build/reliability
+started=$(date +%s)
+echo "== set-up"
+venv_ready build run test reliability
+python=$venv_python
+work=$root/build/reliability/py$(python_version "$python")
 mkdir -p "$work"
 fuzz_seconds=${RG_FUZZ_SECONDS:-60}
-started=$(date +%s)
 
-python=$(python3 -c 'import sys; print(sys.executable)')
 results=()
 failed=0
 
@@ -40,8 +45,6 @@ run_check() {
 }
 
 setup() {
-  "$python" -m pip install --quiet --disable-pip-version-check \
-    "cryptography>=41" "pytest>=7" "hypothesis>=6" "atheris>=2.3" || return 1
   # clang and its sanitizer/libFuzzer runtimes, for the fuzzing build with native coverage
   if ! command -v clang++-14 >/dev/null || [ ! -d "$(clang_runtime_dir)" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
@@ -131,8 +134,7 @@ fuzz_all() {
     "$python" fuzz/run_all.py --seconds "$fuzz_seconds" --work "$work/fuzz" --summary "$work/fuzz.summary"
 }
 
-echo "== set-up"
-setup || record set-up FAIL 0 "pip install failed"
+setup || record set-up FAIL 0 "apt-get install of clang-14 failed"
 t0=$(date +%s)
 if build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build-plain.log" 2>&1; then
   record build-plain ok $(( $(date +%s) - t0 )) "RelWithDebInfo"
@@ -164,7 +166,7 @@ run_check thread-stress heavy run_asan stress thread-stress
 run_check fuzz fuzz_all
 
 echo
-echo "Reliability summary ($(( $(date +%s) - started ))s in all; logs in build/reliability/)"
+echo "Reliability summary on Python $(python_version "$python") ($(( $(date +%s) - started ))s in all; logs in ${work#$root/}/)"
 printf '  %s\n' "${results[@]}"
 passed=$(( ${#results[@]} - failed ))
 echo "reliability: $passed passed, $failed failed"
