@@ -42,7 +42,7 @@ _make_venv() {
         rm -f "$log"; return 0
       fi
       rm -rf "$dir"
-      say "apt-get could not add python$version-venv (see below); trying $base's own pip"
+      say "apt-get could not add python$version-venv; trying $base's own pip"
     fi
     if "$base" -m pip --version >/dev/null 2>&1 && "$base" -m venv --without-pip "$dir" >>"$log" 2>&1; then
       say "$base has no ensurepip; the environment's pip is installed by $base's own pip"
