@@ -2,11 +2,13 @@
 the project's environment).
 
 1. Both distributions are built as wheels in pip's isolated build environments.
-2. auditwheel names the oldest manylinux tag the tracker's wheel satisfies and retags it so.
-3. The tracker's wheel holds the module, its stub and py.typed in velmor/core/ and nothing else
+2. The tracker's source distribution holds what its build needs and none of the stand-in host,
+   and builds the same wheel.
+3. auditwheel names the oldest manylinux tag the tracker's wheel satisfies and retags it so.
+4. The tracker's wheel holds the module, its stub and py.typed in velmor/core/ and nothing else
    (no velmor/__init__.py, no velmor/core/__init__.py), with complete metadata; the module links
    no C++ runtime of the system. The stand-in host's wheel is pure Python without those files.
-4. In a fresh environment that already has a host's own velmor package (the stand-in host's
+5. In a fresh environment that already has a host's own velmor package (the stand-in host's
    wheel plays it), installing the tracker adds exactly its three files and changes none of the
    host's; the host then runs with the tracker; uninstalling the tracker leaves the host as it
    was.
@@ -23,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import zipfile
 from pathlib import Path
@@ -70,6 +73,34 @@ def build_wheels() -> tuple[Path, Path]:
     [tracker] = raw.glob("velmor_usage_tracker-*.whl")
     [host] = raw.glob("velmor_standin_host-*.whl")
     return tracker, host
+
+
+def wheel_payload(path: Path) -> set[str]:
+    with zipfile.ZipFile(path) as wheel:
+        return {n for n in wheel.namelist() if ".dist-info/" not in n and not n.endswith("/")}
+
+
+def check_sdist(tree_wheel: Path) -> None:
+    out = WORK / "sdist"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    run(sys.executable, "-c", f"from scikit_build_core.build import build_sdist; build_sdist({str(out)!r})",
+        cwd=ROOT, capture_output=True)
+    [sdist] = out.glob("velmor_usage_tracker-*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {n.split("/", 1)[1] for n in archive.getnames() if "/" in n}
+    sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.is_file()}
+    needed = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "python/velmor/core/running_guard.pyi",
+              "python/velmor/core/py.typed"} | sources
+    check("sdist holds the build's sources", needed <= names, ", ".join(sorted(needed - names)))
+    extra = sorted(n for n in names - needed if n not in ("PKG-INFO", ".gitignore"))
+    check("sdist holds nothing else (no stand-in host, tests or tooling)", not extra, ", ".join(extra[:10]))
+    from_sdist = out / "wheel"
+    run(sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--wheel-dir", from_sdist,
+        "-C", f"build-dir={WORK / 'build' / 'sdist-{wheel_tag}'}", sdist)
+    [wheel] = from_sdist.glob("*.whl")
+    check("the sdist builds the same wheel", wheel_payload(wheel) == wheel_payload(tree_wheel),
+          ", ".join(sorted(wheel_payload(wheel) ^ wheel_payload(tree_wheel))))
 
 
 def manylinux(raw: Path) -> Path | None:
@@ -176,6 +207,7 @@ def main() -> int:
     argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     WORK.mkdir(parents=True, exist_ok=True)
     raw_tracker, host = build_wheels()
+    check_sdist(raw_tracker)
     tracker = manylinux(raw_tracker)
     if tracker is not None:
         check_tracker_wheel(tracker)

@@ -110,14 +110,42 @@ sanitized_suite() {
   run_asan "$python" -m pytest -q -p no:cacheprovider tests
 }
 
-# lsan_run: every entry point under LeakSanitizer; any report at exit fails (and is shown).
+# lsan_run: every entry point under LeakSanitizer. Where the interpreter frees its own heap at
+# exit (3.11), any report at exit fails (and is shown). 3.12 and 3.13 keep their interned strings
+# (immortal since 3.12) to the end, and LeakSanitizer reports those at every exit; there a run
+# of 1 call per case is compared with one of 21, and any leaked allocation or byte more in the
+# longer run fails: a leak in a call grows with the calls, what the interpreter keeps does not.
 lsan_run() {
-  rm -rf "$work/lsan" && mkdir -p "$work/lsan"
-  local status=0
-  ASAN_OPTIONS_OVERRIDE="$asan_options:detect_leaks=1:log_path=$work/lsan/report" \
-    run_asan "$python" tests/reliability/lsan_driver.py --summary "$work/lsan.summary" || status=1
-  if ls "$work"/lsan/report.* >/dev/null 2>&1; then cat "$work"/lsan/report.*; status=1; fi
-  return $status
+  if [ "$(python_version "$python")" = 3.11 ]; then
+    lsan_once 20 || return 1
+    if ls "$work"/lsan-20/report.* >/dev/null 2>&1; then cat "$work"/lsan-20/report.*; return 1; fi
+    return 0
+  fi
+  lsan_once 1 && lsan_once 21 || return 1
+  local short long
+  short=$(lsan_totals 1) long=$(lsan_totals 21)
+  echo "leaked at exit (allocations, bytes): 1 call per case: $short; 21 calls per case: $long"
+  echo "$(cat "$work/lsan.summary"); at exit after 1 and 21 calls per case: $short and $long allocations, bytes" \
+    >"$work/lsan.summary"
+  if [ "$short" != "$long" ]; then cat "$work"/lsan-21/report.*; return 1; fi
+}
+
+# lsan_once CALLS: the LSan driver with CALLS calls per case, reports in $work/lsan-CALLS/. A
+# memory error, a failed case or an exit other than LeakSanitizer's own fails.
+lsan_once() {
+  local calls=$1 dir=$work/lsan-$1 status=0
+  rm -rf "$dir" && mkdir -p "$dir"
+  ASAN_OPTIONS_OVERRIDE="$asan_options:abort_on_error=0:exitcode=23:detect_leaks=1:log_path=$dir/report" \
+    run_asan "$python" tests/reliability/lsan_driver.py --calls "$calls" --summary "$work/lsan.summary" || status=$?
+  if grep -l "ERROR: AddressSanitizer" "$dir"/report.* 2>/dev/null; then cat "$dir"/report.*; return 1; fi
+  [ "$status" -eq 0 ] || [ "$status" -eq 23 ]
+}
+
+# lsan_totals CALLS: "ALLOCATIONS BYTES" leaked at exit, summed over the processes of that run.
+lsan_totals() {
+  cat "$work/lsan-$1"/report.* 2>/dev/null \
+    | sed -n 's/^SUMMARY: AddressSanitizer: \([0-9]*\) byte(s) leaked in \([0-9]*\) allocation(s).*/\2 \1/p' \
+    | awk '{a += $1; b += $2} END {printf "%d %d", a, b}'
 }
 
 heavy() {  # heavy reliability tests selected by -k, against the tree given
