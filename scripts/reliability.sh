@@ -122,11 +122,11 @@ lsan_run() {
     return 0
   fi
   lsan_once 1 && lsan_once 21 || return 1
-  local short long
+  local short long cases
   short=$(lsan_totals 1) long=$(lsan_totals 21)
-  echo "leaked at exit (allocations, bytes): 1 call per case: $short; 21 calls per case: $long"
-  echo "$(cat "$work/lsan.summary"); at exit after 1 and 21 calls per case: $short and $long allocations, bytes" \
-    >"$work/lsan.summary"
+  cases=$(sed 's/ x .*//' "$work/lsan.summary")
+  echo "$cases x 1 and x 21 calls; left at exit: ${short% *} and ${long% *} allocations, ${short#* } and ${long#* } bytes" \
+    | tee "$work/lsan.summary"
   if [ "$short" != "$long" ]; then cat "$work"/lsan-21/report.*; return 1; fi
 }
 
