@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "store/utf8_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg::store {
 namespace {
@@ -28,7 +28,7 @@ bool FileLines::next(const char*& begin, const char*& end) {
     // Before the end of the file, what starts in the last bytes may go on in the next block.
     const std::size_t limit = at_end_ ? filled_ : filled_ - std::min(filled_, kLookahead);
     if (scan_ < limit) {
-      const LineEnd found = find_line_end(base + scan_, base + limit, base + filled_);
+      const text::LineEnd found = text::find_line_end(base + scan_, base + limit, base + filled_);
       if (found.invalid_utf8) {
         invalid_utf8_ = true;
         return false;

@@ -5,23 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
+#include "cpy/thread_state.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::HostError;
-using host::Ref;
+using cpy::PyError;
+using cpy::Ref;
 
-// The host's OSError for `error`, with the file names the host's own call would give.
+// The interpreter's OSError for `error`, with the file names the interpreter's own call would give.
 [[noreturn]] void raise_os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
-  throw HostError{};
+  throw PyError{};
 }
 
 // The platform bytes of a str or bytes path; null (error set) when it has none: ValueError
@@ -32,18 +36,16 @@ PyObject* encode_path(PyObject* path) {
 }
 
 // Runs `call` with the interpreter lock released and returns its result, errno in `error`.
-// An interrupted call is retried once the host's signal handlers have run (PEP 475); an
+// An interrupted call is retried once the interpreter's signal handlers have run (PEP 475); an
 // exception from a handler propagates.
 template <class Call>
 auto released(Call&& call, int& error) {
   while (true) {
     decltype(call()) result;
-    Py_BEGIN_ALLOW_THREADS
-    result = call();
+    Py_BEGIN_ALLOW_THREADS result = call();
     error = errno;
-    Py_END_ALLOW_THREADS
-    if (result >= 0 || error != EINTR) return result;
-    if (PyErr_CheckSignals() != 0) throw HostError{};
+    Py_END_ALLOW_THREADS if (result >= 0 || error != EINTR) return result;
+    if (PyErr_CheckSignals() != 0) throw PyError{};
   }
 }
 
@@ -61,6 +63,27 @@ bool still_named(int fd, const char* name, PyObject* path) {
   return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
 }
 
+// Takes the exclusive lock on `fd`, waiting at most kLockBudget in all: another process may
+// hold it and be stopped (a debugger, a suspended laptop), and the host must not wait for it.
+// Past the budget the lock fails as a non-blocking flock does, with EWOULDBLOCK.
+constexpr std::chrono::milliseconds kLockBudget{1000};
+
+void lock_exclusive_bounded(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kLockBudget;
+  std::chrono::microseconds pause{500};
+  int error = 0;
+  while (released([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, error) < 0) {
+    if (error != EWOULDBLOCK) raise_os_error(error, nullptr);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) raise_os_error(EWOULDBLOCK, nullptr);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const std::chrono::microseconds nap = std::min(pause, left);
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(nap);
+    Py_END_ALLOW_THREADS pause = std::min(pause * 2, std::chrono::microseconds{20000});
+  }
+}
+
 // Errors with which Path.exists() answers "does not exist".
 bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
@@ -68,25 +91,31 @@ bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || err
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-Descriptor::~Descriptor() { (void)close(); }
+Descriptor::~Descriptor() {
+  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
+  // not hold: it closes directly, which also drops a lock held on the file.
+  if (fd_ >= 0 && !cpy::may_call_interpreter()) {
+    ::close(std::exchange(fd_, -1));
+    return;
+  }
+  (void)close();
+}
 
 int Descriptor::close() {
   if (fd_ < 0) return 0;
   const int fd = std::exchange(fd_, -1);
   int result;
   int error;
-  Py_BEGIN_ALLOW_THREADS
-  result = ::close(fd);
+  Py_BEGIN_ALLOW_THREADS result = ::close(fd);
   error = errno;
-  Py_END_ALLOW_THREADS
-  return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
+  Py_END_ALLOW_THREADS return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
-  Ref fs_path = host::check(PyOS_FSPath(path));
+  Ref fs_path = cpy::check(PyOS_FSPath(path));
   Ref encoded = Ref::steal(encode_path(fs_path.get()));
   if (!encoded) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyError{};
     PyErr_Clear();
     return std::nullopt;
   }
@@ -100,7 +129,7 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   StoreFile file(fd);
   struct stat info {};
   if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
-  // As the host's open(): a folder is refused with the folder's name.
+  // As the interpreter's open(): a folder is refused with the folder's name.
   if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
   file.size_hint_ = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return file;
@@ -109,13 +138,13 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
 std::size_t StoreFile::read_some(char* into, std::size_t room) {
   int error = 0;
   const ssize_t got = released([&] { return ::read(fd_.get(), into, room); }, error);
-  // As the host's file objects: errors after opening carry no file name.
+  // As the interpreter's file objects: errors after opening carry no file name.
   if (got < 0) raise_os_error(error, nullptr);
   return static_cast<std::size_t>(got);
 }
 
 TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
-  Ref encoded = host::check(encode_path(path));
+  Ref encoded = cpy::check(encode_path(path));
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
   while (true) {
@@ -123,8 +152,8 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
     TemporaryFile file(path, released([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }, error));
     const int fd = file.fd_.get();
     if (fd < 0) raise_os_error(error, path);
-    // As the host's file objects: errors after opening carry no file name.
-    if (released([&] { return ::flock(fd, LOCK_EX); }, error) < 0) raise_os_error(error, nullptr);
+    // As the interpreter's file objects: errors after opening carry no file name.
+    lock_exclusive_bounded(fd);
     // While this writer waited, the holder may have renamed the file over the store: then the
     // name denotes a newer file or none, and this one is the store. Start again on the name.
     if (!still_named(fd, name, path)) continue;
@@ -153,8 +182,8 @@ void TemporaryFile::replace(PyObject* store) {
   Descriptor keeps_lock(released([&] { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }, error));
   if (keeps_lock.get() < 0) raise_os_error(error, nullptr);
   if (const int close_error = fd_.close(); close_error != 0) raise_os_error(close_error, nullptr);
-  Ref from_encoded = host::check(encode_path(path_.get()));
-  Ref to_encoded = host::check(encode_path(store));
+  Ref from_encoded = cpy::check(encode_path(path_.get()));
+  Ref to_encoded = cpy::check(encode_path(store));
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
   if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, path_.get(), store);

@@ -1,6 +1,6 @@
 // The usage store's file-system steps. Each system call runs with the interpreter lock
-// released; a failure becomes the host's OSError (subclass, errno, text and file names as the
-// host's own file operations give them).
+// released; a failure becomes the interpreter's OSError (subclass, errno, text and file names as the
+// interpreter's own file operations give them).
 #pragma once
 
 #include <Python.h>
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::store {
 
@@ -33,7 +33,7 @@ class Descriptor {
 // The store file open for reading.
 class StoreFile {
  public:
-  // Opens the file at `path` (any host path object); nothing when it does not exist as
+  // Opens the file at `path` (any Python path object); nothing when it does not exist as
   // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
   // name the platform cannot encode). Any other failure raises, a folder in its place too.
   static std::optional<StoreFile> open_if_exists(PyObject* path);
@@ -57,7 +57,7 @@ class StoreFile {
 class TemporaryFile {
  public:
   // Opens the file at `path` (a str or bytes path), creating it if missing, waits for the lock
-  // on it, and empties it.
+  // on it (about a second at most, then BlockingIOError), and empties it.
   static TemporaryFile lock_and_empty(PyObject* path);
 
   // Appends `size` bytes.
@@ -67,8 +67,8 @@ class TemporaryFile {
   void replace(PyObject* store);
 
  private:
-  TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
-  host::Ref path_;
+  TemporaryFile(PyObject* path, int fd) : path_(cpy::Ref::borrow(path)), fd_(fd) {}
+  cpy::Ref path_;
   Descriptor fd_;
 };
 

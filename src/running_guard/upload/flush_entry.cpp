@@ -1,0 +1,135 @@
+// The flush: sends the pending session rows to the usage service and marks what it accepted.
+// Lock order: _flush_lock for the whole flush, _lock only for the snapshot and the marking.
+#include <unordered_map>
+#include <vector>
+
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/guard.hpp"
+#include "cpy/lock.hpp"
+#include "cpy/log.hpp"
+#include "frame/members.gen.hpp"
+#include "frame/state.hpp"
+#include "upload/pair.hpp"
+#include "upload/report.hpp"
+#include "upload/transport.hpp"
+
+namespace rg {
+namespace {
+
+using cpy::check;
+using cpy::check_status;
+using cpy::Ref;
+
+// One pending row: the stored row itself and the shallow copy that goes into the report.
+struct SentRow {
+  Ref stored;
+  Ref copy;
+};
+
+// Shallow copies of the rows whose `flushed` is not true-valued, in list order; `_lock` held.
+std::vector<SentRow> take_snapshot(PyObject* self, const ModuleState& st) {
+  Ref lock = cpy::getattr(self, st.lock);
+  cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+  Ref sessions = cpy::getattr(self, st.sessions);
+  Ref iterator = check(PyObject_GetIter(sessions.get()));
+  std::vector<SentRow> snapshot;
+  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (cpy::truthy(cpy::lenient_get(row.get(), st.flushed).get())) continue;
+    Ref copy = cpy::call(reinterpret_cast<PyObject*>(&PyDict_Type), {row.get()});
+    snapshot.push_back({std::move(row), std::move(copy)});
+  }
+  cpy::check_no_error();
+  return snapshot;
+}
+
+Ref copies_of(const std::vector<SentRow>& snapshot) {
+  Ref copies = check(PyList_New(0));
+  for (const SentRow& row : snapshot) check_status(PyList_Append(copies.get(), row.copy.get()));
+  return copies;
+}
+
+// After a 200, with `_lock` held: marks flushed each stored row that was sent and still equals
+// the copy sent (a row changed during the upload stays pending), then writes the store once.
+void mark_sent(PyObject* self, const ModuleState& st, const std::vector<SentRow>& snapshot) {
+  std::unordered_map<PyObject*, PyObject*> copy_of;
+  for (const SentRow& row : snapshot) copy_of.emplace(row.stored.get(), row.copy.get());
+
+  Ref lock = cpy::getattr(self, st.lock);
+  cpy::LockHold hold = cpy::LockHold::wait(lock.get());
+  Ref sessions = cpy::getattr(self, st.sessions);
+  Ref iterator = check(PyObject_GetIter(sessions.get()));
+  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
+    auto sent = copy_of.find(row.get());
+    if (sent == copy_of.end()) continue;
+    if (check_status(PyObject_RichCompareBool(row.get(), sent->second, Py_EQ)) == 1) {
+      check_status(PyObject_SetItem(row.get(), st.flushed, Py_True));
+    }
+  }
+  cpy::check_no_error();
+  cpy::call_method(self, st.member.persist_unlocked);
+}
+
+// Steps after taking _flush_lock; every ordinary error reaches the caller's guard.
+void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
+  const ModuleState& st = state_of(module);
+  const std::vector<SentRow> snapshot = take_snapshot(self, st);
+  if (snapshot.empty()) return;
+
+  upload::Pair endpoint = upload::unpack_pair(cpy::call_method(self, st.member.endpoint).get());
+  PyObject* url = endpoint.first.get();
+  PyObject* api_key = endpoint.second.get();
+  if (!cpy::truthy(url) || !cpy::truthy(api_key)) return;
+
+  Ref copies = copies_of(snapshot);
+  Ref report = upload::build_usage_report(module, self, copies.get());
+  Ref urllib_request = cpy::import_module("urllib.request");
+  Ref encrypt_payload = cpy::import_from("velmor.core.payload_crypto", "encrypt_payload");
+  Ref headers = check(PyDict_New());
+  check_status(PyDict_SetItemString(headers.get(), "Content-Type", cpy::str("application/json").get()));
+  check_status(PyDict_SetItemString(headers.get(), "X-Server-Api-Key", api_key));
+  Ref envelope = cpy::call(encrypt_payload.get(), {report.get(), api_key});
+
+  Ref status = upload::post_envelope(module, urllib_request.get(), url, headers.get(), envelope.get(), timeout);
+  Ref ok = check(PyLong_FromLong(200));
+  if (check_status(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) == 1) {
+    mark_sent(self, st, snapshot);
+    return;
+  }
+  cpy::log_message(module, cpy::Level::debug, "Usage flush HTTP %s", {status.get()});
+}
+
+}  // namespace
+
+// _flush(timeout=3.0, wait=False): one upload of the pending rows. Takes _flush_lock (waiting
+// for it only when `wait` is true; gives up silently otherwise) and releases it on every way out.
+PyObject* tracker_flush(PyObject* module, const ModuleState& st, PyObject* self, PyObject* timeout, PyObject* wait) {
+  const bool wait_for_lock = cpy::truthy(wait);
+  Ref flush_lock = cpy::getattr(self, st.flush_lock);
+  cpy::LockHold hold =
+      wait_for_lock ? cpy::LockHold::wait(flush_lock.get()) : cpy::LockHold::try_once(flush_lock.get());
+  if (!hold.held()) Py_RETURN_NONE;
+  cpy::guard_ordinary(
+      [&] { flush_pending(module, self, timeout); },
+      [&](PyObject* error) { cpy::log_message(module, cpy::Level::debug, "Usage flush failed", {}, error); });
+  Py_RETURN_NONE;
+}
+
+// _spawn_flush(timeout): starts the flush worker, a daemon thread running
+// self._flush(timeout=timeout, wait=False); it is not kept and never joined.
+PyObject* tracker_spawn_flush(PyObject* /*module*/, const ModuleState& st, PyObject* self, PyObject* timeout) {
+  Ref threading = cpy::import_module("threading");
+  Ref thread_class = cpy::getattr(threading.get(), "Thread");  // read now: a host may patch it
+  Ref target = cpy::getattr(self, st.member.flush);
+  Ref kwargs = check(PyDict_New());
+  check_status(PyDict_SetItemString(kwargs.get(), "timeout", timeout));
+  check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
+  Ref name = cpy::str("velmor-usage-flush");
+  Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
+  Ref thread =
+      cpy::call_kw(thread_class.get(), {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
+  cpy::call_method(thread.get(), cpy::intern("start").get());
+  Py_RETURN_NONE;
+}
+
+}  // namespace rg
