@@ -5,7 +5,8 @@ RG_SUPPORTED_PYTHONS=(3.11 3.12 3.13)
 
 # python_version BIN: prints "X.Y" when BIN runs and is CPython, nothing otherwise.
 python_version() {
-  "$1" -c 'import platform, sys; platform.python_implementation() == "CPython" and print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+  "$1" -c 'import platform, sys; platform.python_implementation() == "CPython" and print("%d.%d" % sys.version_info[:2])' \
+    2>/dev/null || true
 }
 
 # supported_version X.Y: whether X.Y is one of the supported versions.

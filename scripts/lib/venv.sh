@@ -59,8 +59,10 @@ venv_ready() {
   local base=${RG_PYTHON:-python3} base_exe version identity venv group
   base_exe=$(command -v "$base") || die "no $base found; set RG_PYTHON to a CPython ${RG_SUPPORTED_PYTHONS[*]}"
   version=$(python_version "$base_exe")
-  supported_version "$version" \
-    || die "$base_exe is ${version:-not CPython}; the project builds on CPython ${RG_SUPPORTED_PYTHONS[*]} (set RG_PYTHON to one)"
+  if ! supported_version "$version"; then
+    [ -n "$version" ] && version="Python $version" || version="not a CPython that runs"
+    die "$base_exe is $version; the project builds on CPython ${RG_SUPPORTED_PYTHONS[*]} (set RG_PYTHON to one)"
+  fi
   # The interpreter behind the base, even when the base is itself a virtual environment's.
   identity=$("$base_exe" -c 'import os, sys; print(os.path.realpath(sys._base_executable), sys.version.split()[0])')
   if [ -n "${RG_VENV:-}" ]; then venv=$RG_VENV
