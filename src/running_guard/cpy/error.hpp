@@ -133,26 +133,4 @@ inline void restore_pending_error(Ref error) noexcept {
   PyErr_Restore(type.release(), error.release(), traceback.release());
 }
 
-// For destructors that call into the interpreter: keeps the pending Python error (if any) aside and
-// puts it back at the end, so a call made while unwinding (closing a response, say) can
-// neither lose nor replace it. A failure of that call with nothing pending cannot be raised
-// from a destructor, so it is reported as unraisable.
-class PendingErrorSaved {
- public:
-  PendingErrorSaved() noexcept : saved_(take_pending_error()) {}
-  PendingErrorSaved(const PendingErrorSaved&) = delete;
-  PendingErrorSaved& operator=(const PendingErrorSaved&) = delete;
-  ~PendingErrorSaved() {
-    if (saved_) {
-      PyErr_Clear();
-      restore_pending_error(std::move(saved_));
-    } else if (PyErr_Occurred() != nullptr) {
-      PyErr_WriteUnraisable(nullptr);
-    }
-  }
-
- private:
-  Ref saved_;
-};
-
 }  // namespace rg::cpy

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "cpy/error.hpp"
-#include "cpy/thread_state.hpp"
 
 namespace rg::store {
 namespace {
@@ -91,14 +90,12 @@ bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || err
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
+// Closes without releasing the interpreter lock: a destructor must not block with it released,
+// since at shutdown the interpreter ends a daemon thread that waits to take it back, and an
+// unwind that starts inside a destructor ends the process. Closing also drops a lock held on
+// the file. Where a failed close matters (a written file), close() comes first.
 Descriptor::~Descriptor() {
-  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
-  // not hold: it closes directly, which also drops a lock held on the file.
-  if (fd_ >= 0 && !cpy::may_call_interpreter()) {
-    ::close(std::exchange(fd_, -1));
-    return;
-  }
-  (void)close();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 int Descriptor::close() {

@@ -12,7 +12,7 @@
 
 namespace rg::store {
 
-// An open file descriptor, closed (without the interpreter lock) on destruction.
+// An open file descriptor, closed on destruction (keeping the interpreter lock; close() releases it).
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}

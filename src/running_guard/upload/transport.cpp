@@ -3,7 +3,6 @@
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
 #include "cpy/guard.hpp"
-#include "cpy/thread_state.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
 #include "text/code_points.hpp"
@@ -15,24 +14,17 @@ using cpy::check;
 using cpy::check_status;
 using cpy::Ref;
 
-// Calls obj.<method>() when the scope ends, keeping any pending error as it was; not on a
-// daemon thread ended at interpreter shutdown, which may not call the interpreter.
-class CallsOnExit {
- public:
-  CallsOnExit(PyObject* obj, const char* method) : obj_(Ref::borrow(obj)), method_(method) {}
-  CallsOnExit(const CallsOnExit&) = delete;
-  CallsOnExit& operator=(const CallsOnExit&) = delete;
-  ~CallsOnExit() {
-    if (!cpy::may_call_interpreter()) return;
-    cpy::PendingErrorSaved saved;
-    PyObject* result = PyObject_CallMethod(obj_.get(), method_, nullptr);
-    Py_XDECREF(result);
+// response.close(); an error already pending (reading the status) stays the one reported.
+void close_keeping_error(PyObject* response) {
+  Ref pending = cpy::take_pending_error();
+  Ref closed = Ref::steal(PyObject_CallMethod(response, "close", nullptr));
+  if (pending) {
+    PyErr_Clear();
+    cpy::restore_pending_error(std::move(pending));
+    return;
   }
-
- private:
-  Ref obj_;
-  const char* method_;
-};
+  if (!closed) throw cpy::PyError{};
+}
 
 Ref names_tuple(const char* name) { return check(Py_BuildValue("(s)", name)); }
 
@@ -147,19 +139,25 @@ PyObject* pass_response_through(PyObject* /*module*/, const ModuleState& /*st*/,
 }
 
 // The upload thread's work: opener.open(request, timeout=timeout), the status into
-// box["status"] or the ordinary error into box["error"], then done.set() on every way out.
+// box["status"] or the ordinary error into box["error"], then done.set().
+//
+// Every call that may block with the interpreter lock released is made from this body, none
+// from a destructor: at shutdown the interpreter ends a daemon thread blocked in such a call
+// with a forced unwind, which passes through a function body but ends the whole process when
+// it starts inside a destructor.
 PyObject* run_exchange(PyObject* /*module*/, const ModuleState& /*st*/, PyObject* opener, PyObject* request,
                        PyObject* timeout, PyObject* box, PyObject* done) {
-  upload::CallsOnExit signal_done(done, "set");
   cpy::guard_ordinary(
       [&] {
         cpy::Ref open = cpy::getattr(opener, "open");
         cpy::Ref response = cpy::call_kw(open.get(), {request, timeout}, upload::names_tuple("timeout").get());
-        upload::CallsOnExit close_response(response.get(), "close");
-        cpy::Ref status = cpy::getattr(response.get(), "status");
+        cpy::Ref status = cpy::Ref::steal(PyObject_GetAttrString(response.get(), "status"));
+        upload::close_keeping_error(response.get());
+        if (!status) throw cpy::PyError{};
         cpy::check_status(PyDict_SetItemString(box, "status", status.get()));
       },
       [&](PyObject* error) { cpy::check_status(PyDict_SetItemString(box, "error", error)); });
+  cpy::call_method(done, cpy::intern("set").get());
   Py_RETURN_NONE;
 }
 
