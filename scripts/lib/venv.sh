@@ -108,7 +108,7 @@ _project_sources() {
 }
 
 install_project() {
-  local werror=OFF stamp key wanted_key
+  local werror=OFF stamp key why="sources changed since the last install"
   [ "${1:-}" = --werror ] && werror=ON
   stamp=$VIRTUAL_ENV/.rg-project
   key=$(cd "$rg_root" && _hash $(_project_sources))
@@ -116,7 +116,9 @@ install_project() {
   if [ "$(cat "$stamp" 2>/dev/null)" = "$key ON" ] || { [ $werror = OFF ] && [ "$(cat "$stamp" 2>/dev/null)" = "$key OFF" ]; }; then
     return 0
   fi
-  say "building and installing the stand-in host and the usage tracker (sources changed)"
+  [ -f "$stamp" ] || why="not installed in this environment yet"
+  [ "$(cut -d' ' -f1 "$stamp" 2>/dev/null)" = "$key" ] && why="now with warnings as errors"
+  say "building and installing the stand-in host and the usage tracker ($why)"
   rm -f "$stamp"
   # Built in the environment itself (its pinned build tools, CMake's build folder kept between
   # builds), so pip takes no build constraints here.
