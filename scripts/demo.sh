@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine, from a clean clone: builds and installs the package, then runs
-# the demo host with the usage tracker against the stand-in usage service. Nothing needs to be
-# configured; options pass through (for example --runs 2 --crash; see python3 -m velmor demo --help).
+# The main job on a fresh machine, from a clean clone: makes or reuses the project's virtual
+# environment (.venv, from the first python3 on PATH or RG_PYTHON; see scripts/lib/venv.sh),
+# builds and installs the stand-in host and the usage tracker when a source changed, then runs
+# the demo host with the tracker against the stand-in usage service. Nothing needs to be
+# configured; options pass through (for example --runs 2 --crash; see --help).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-(cd "$root" && PIP_ROOT_USER_ACTION=ignore python3 -m pip install --quiet --disable-pip-version-check .)
-python3 -m velmor demo "$@"
+source "$(dirname "$0")/lib/venv.sh"
+venv_ready build run
+install_project
+exec "$venv_python" -m velmor demo "$@"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Fast in-tree build for development: compiles the module and places it inside
-# python/velmor/core/, so `PYTHONPATH=python pytest` runs against the working tree.
-# Extra CMake options pass through, e.g. scripts/dev_build.sh -DRG_SANITIZE=ON.
+# python/velmor/core/, so `PYTHONPATH=python python -m pytest` runs against the working tree
+# (with the project's environment active: `. .venv/bin/activate`). CMake and Ninja come from
+# that environment (made or reused as the other scripts do). Extra CMake options pass through,
+# e.g. scripts/dev_build.sh -DRG_SANITIZE=ON.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${RG_BUILD_DIR:-$root/build/dev}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${RG_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+source "$(dirname "$0")/lib/venv.sh"
+venv_ready build run test
+build=${RG_BUILD_DIR:-$rg_root/build/dev}
+cmake -S "$rg_root" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv_python" \
+  -DCMAKE_BUILD_TYPE=${RG_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build"
 so=$(ls "$build"/running_guard*.so)
-cp "$so" "$root/python/velmor/core/"
+cp "$so" "$rg_root/python/velmor/core/"

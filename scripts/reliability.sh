@@ -6,16 +6,21 @@
 #   4. bounded fuzzing of the JSON reader, the ISO-8601 reader and the redaction scanners
 #   5. threads under stress against a slow loopback usage service
 # Each check runs even when an earlier one failed; the summary at the end lists them all.
-# RG_FUZZ_SECONDS (per target, default 60) bounds the fuzzing.
+# RG_FUZZ_SECONDS (per target, default 60) bounds the fuzzing. The interpreter and its
+# environment are the other scripts' (RG_PYTHON / RG_VENV; see scripts/lib/venv.sh), with the
+# pinned reliability requirements added; logs go to build/reliability/pyX.Y/.
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib/venv.sh"
+root=$rg_root
 cd "$root"
-work=$root/build/reliability
+started=$(date +%s)
+echo "== set-up"
+venv_ready build run test reliability
+python=$venv_python
+work=$root/build/reliability/py$(python_version "$python")
 mkdir -p "$work"
 fuzz_seconds=${RG_FUZZ_SECONDS:-60}
-started=$(date +%s)
 
-python=$(python3 -c 'import sys; print(sys.executable)')
 results=()
 failed=0
 
@@ -40,8 +45,6 @@ run_check() {
 }
 
 setup() {
-  "$python" -m pip install --quiet --disable-pip-version-check \
-    "cryptography>=41" "pytest>=7" "hypothesis>=6" "atheris>=2.3" || return 1
   # clang and its sanitizer/libFuzzer runtimes, for the fuzzing build with native coverage
   if ! command -v clang++-14 >/dev/null || [ ! -d "$(clang_runtime_dir)" ]; then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
@@ -107,14 +110,42 @@ sanitized_suite() {
   run_asan "$python" -m pytest -q -p no:cacheprovider tests
 }
 
-# lsan_run: every entry point under LeakSanitizer; any report at exit fails (and is shown).
+# lsan_run: every entry point under LeakSanitizer. Where the interpreter frees its own heap at
+# exit (3.11), any report at exit fails (and is shown). 3.12 and 3.13 keep their interned strings
+# (immortal since 3.12) to the end, and LeakSanitizer reports those at every exit; there a run
+# of 1 call per case is compared with one of 21, and any leaked allocation or byte more in the
+# longer run fails: a leak in a call grows with the calls, what the interpreter keeps does not.
 lsan_run() {
-  rm -rf "$work/lsan" && mkdir -p "$work/lsan"
-  local status=0
-  ASAN_OPTIONS_OVERRIDE="$asan_options:detect_leaks=1:log_path=$work/lsan/report" \
-    run_asan "$python" tests/reliability/lsan_driver.py --summary "$work/lsan.summary" || status=1
-  if ls "$work"/lsan/report.* >/dev/null 2>&1; then cat "$work"/lsan/report.*; status=1; fi
-  return $status
+  if [ "$(python_version "$python")" = 3.11 ]; then
+    lsan_once 20 || return 1
+    if ls "$work"/lsan-20/report.* >/dev/null 2>&1; then cat "$work"/lsan-20/report.*; return 1; fi
+    return 0
+  fi
+  lsan_once 1 && lsan_once 21 || return 1
+  local short long cases
+  short=$(lsan_totals 1) long=$(lsan_totals 21)
+  cases=$(sed 's/ x .*//' "$work/lsan.summary")
+  echo "$cases x 1 and x 21 calls; left at exit: ${short% *} and ${long% *} allocations, ${short#* } and ${long#* } bytes" \
+    | tee "$work/lsan.summary"
+  if [ "$short" != "$long" ]; then cat "$work"/lsan-21/report.*; return 1; fi
+}
+
+# lsan_once CALLS: the LSan driver with CALLS calls per case, reports in $work/lsan-CALLS/. A
+# memory error, a failed case or an exit other than LeakSanitizer's own fails.
+lsan_once() {
+  local calls=$1 dir=$work/lsan-$1 status=0
+  rm -rf "$dir" && mkdir -p "$dir"
+  ASAN_OPTIONS_OVERRIDE="$asan_options:abort_on_error=0:exitcode=23:detect_leaks=1:log_path=$dir/report" \
+    run_asan "$python" tests/reliability/lsan_driver.py --calls "$calls" --summary "$work/lsan.summary" || status=$?
+  if grep -l "ERROR: AddressSanitizer" "$dir"/report.* 2>/dev/null; then cat "$dir"/report.*; return 1; fi
+  [ "$status" -eq 0 ] || [ "$status" -eq 23 ]
+}
+
+# lsan_totals CALLS: "ALLOCATIONS BYTES" leaked at exit, summed over the processes of that run.
+lsan_totals() {
+  cat "$work/lsan-$1"/report.* 2>/dev/null \
+    | sed -n 's/^SUMMARY: AddressSanitizer: \([0-9]*\) byte(s) leaked in \([0-9]*\) allocation(s).*/\2 \1/p' \
+    | awk '{a += $1; b += $2} END {printf "%d %d", a, b}'
 }
 
 heavy() {  # heavy reliability tests selected by -k, against the tree given
@@ -131,8 +162,7 @@ fuzz_all() {
     "$python" fuzz/run_all.py --seconds "$fuzz_seconds" --work "$work/fuzz" --summary "$work/fuzz.summary"
 }
 
-echo "== set-up"
-setup || record set-up FAIL 0 "pip install failed"
+setup || record set-up FAIL 0 "apt-get install of clang-14 failed"
 t0=$(date +%s)
 if build plain -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/build-plain.log" 2>&1; then
   record build-plain ok $(( $(date +%s) - t0 )) "RelWithDebInfo"
@@ -164,7 +194,7 @@ run_check thread-stress heavy run_asan stress thread-stress
 run_check fuzz fuzz_all
 
 echo
-echo "Reliability summary ($(( $(date +%s) - started ))s in all; logs in build/reliability/)"
+echo "Reliability summary on Python $(python_version "$python") ($(( $(date +%s) - started ))s in all; logs in ${work#$root/}/)"
 printf '  %s\n' "${results[@]}"
 passed=$(( ${#results[@]} - failed ))
 echo "reliability: $passed passed, $failed failed"

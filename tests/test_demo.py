@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import os
 import re
+import shlex
 import socket
+import subprocess
 from pathlib import Path
 
 import pytest
 
 from velmor.cli.host_run import HOST_WORK
-from velmor_cli import run_velmor, stored_rows
+from velmor_cli import PACKAGE_ROOT, run_velmor, stored_rows
 
 SECRETS = [args[0] for _, args in HOST_WORK]  # the path, e-mail, token and path the host logs
 PLACEHOLDERS = ["<path>", "<email>", "<token>"]
@@ -68,6 +71,19 @@ def test_a_crashed_run_leaves_a_stale_row_that_the_next_run_sends(tmp_path: Path
     assert closed["ended_cleanly"] is True and closed["flushed"] is True
     startup = report_blocks(result.stdout)[0]
     assert re.search(rf"^    {stale['session_id'][:8]} .* no +stale$", startup, re.M), startup
+
+
+def test_the_closing_hint_is_a_command_that_shows_the_store(tmp_path: Path) -> None:
+    home = tmp_path / "demo"
+    result = run_velmor("demo", "--home", str(home), home=tmp_path)
+    assert result.returncode == 0, result.stderr
+    prefix = "Look at the store again with: "
+    hint = result.stdout.splitlines()[-1]
+    assert hint.startswith(prefix), hint
+    shown = subprocess.run(shlex.split(hint[len(prefix):]), capture_output=True, text=True, timeout=60,
+                           env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT), "HOME": str(tmp_path)})
+    assert shown.returncode == 0, shown.stderr
+    assert "Rows         1 (open 0, closed 1, stale 0; pending 0)" in shown.stdout, shown.stdout
 
 
 def test_with_telemetry_off_runs_are_recorded_but_not_sent(tmp_path: Path) -> None:

@@ -236,6 +236,13 @@ CASES = {
     "method keyword with a NUL after a parameter's name": (
         lambda ctx: rg.UsageTracker(None)._flush(**{"wait\x00": True}),
         lambda ctx: UsageTracker()._flush(**{"wait\x00": True})),
+    # From 3.13 the interpreter names the closest parameter ("Did you mean ...?"), self included.
+    "method keyword close to self": (
+        lambda ctx: rg.UsageTracker(None)._flush(**{"sel": 1}),
+        lambda ctx: UsageTracker()._flush(**{"sel": 1})),
+    "keyword close to no parameter": (
+        lambda ctx: rg.sanitize_log_text(**{"zzzzzzzz": "a"}),
+        lambda ctx: sanitize_log_text(**{"zzzzzzzz": "a"})),
     "keyword given twice, once with a NUL": (
         lambda ctx: rg._usage_url("", **{"validate_url\x00": ""}),
         lambda ctx: _usage_url("", **{"validate_url\x00": ""})),

@@ -1,26 +1,33 @@
 """Reference leaks: every entry point, on each of its paths, called many times on the plain
-build (the host allocator on), must not grow the heap."""
+build (the host allocator on), must not grow the heap. The loops run in a child interpreter
+(refleak_driver.py), away from the test runner: a runner's logging capture keeps every record
+the module logs, which would show as growth of exactly the kind the loops look for."""
 
 import importlib
+import json
 import pathlib
+import subprocess
+import sys
 import tempfile
 
 import pytest
 
-import host_fakes
-import leak_measure
 import reliability_cases
 
 rg = importlib.import_module("velmor.core.running_guard")
+DRIVER = pathlib.Path(__file__).with_name("refleak_driver.py")
+DRIVER_TIME_LIMIT_S = 480
 
 
 @pytest.fixture(scope="module")
-def cases(tmp_path_factory):
-    root = tmp_path_factory.mktemp("refleak")
-    saved = rg._USAGE_DIR, rg._SESSIONS_FILE
-    with host_fakes.ServiceProcess() as service, reliability_cases.module_log_formatted_and_dropped(rg):
-        yield {case.name: case for case in reliability_cases.build_cases(rg, root, service.validation_url)}
-    rg._USAGE_DIR, rg._SESSIONS_FILE = saved
+def figures(tmp_path_factory):
+    out = tmp_path_factory.mktemp("refleak") / "figures.json"
+    child = subprocess.run([sys.executable, str(DRIVER), "--out", str(out)], capture_output=True, text=True,
+                           timeout=DRIVER_TIME_LIMIT_S)
+    assert child.returncode == 0, f"the leak driver failed ({child.returncode}):\n{child.stdout}\n{child.stderr}"
+    result = json.loads(out.read_text())
+    assert pathlib.Path(result["module"]).resolve() == pathlib.Path(rg.__file__).resolve(), result["module"]
+    return result["cases"]
 
 
 def case_names():
@@ -30,8 +37,6 @@ def case_names():
 
 @pytest.mark.reliability
 @pytest.mark.parametrize("name", case_names())
-def test_no_growth(cases, name):
-    case = cases[name]
-    case.call()
-    growth = leak_measure.measure(case.call)
-    assert not growth.leaking(), f"{name} leaks: {growth.describe()}"
+def test_no_growth(figures, name):
+    assert name in figures, f"the leak driver did not measure {name}"
+    assert not figures[name]["leaking"], f"{name} leaks: {figures[name]['growth']}"

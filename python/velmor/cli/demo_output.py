@@ -4,6 +4,9 @@ from __future__ import annotations
 
 import dataclasses
 import logging
+import os
+import shutil
+import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any, TextIO
@@ -61,9 +64,18 @@ def print_demo(out: TextIO, result: DemoResult) -> None:
         "",
         *_tracker_message_lines(result.tracker_messages),
         "",
-        f"Look at the store again with: python3 -m velmor usage-store --home {result.home}",
+        f"Look at the store again with: {python_command()} -m velmor usage-store --home {result.home}",
     ]
     out.write("\n".join(lines) + "\n")
+
+
+def python_command() -> str:
+    """How to start this interpreter again from here: "python3" when that is the first python3 on
+    the path, else its path (a virtual environment's, say), relative when it lies below here."""
+    if os.path.abspath(shutil.which("python3") or "") == os.path.abspath(sys.executable):
+        return "python3"
+    relative = os.path.relpath(sys.executable)
+    return sys.executable if relative.startswith("..") else relative
 
 
 def _setting_lines(result: DemoResult) -> list[str]:

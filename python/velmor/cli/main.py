@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from collections.abc import Sequence
+from importlib import metadata
 from pathlib import Path
 
 from velmor.cli.demo import DemoOptions, run_demo
@@ -14,6 +15,9 @@ from velmor.cli.usage_store import run_usage_store
 _COMMAND_FAILED = 2
 _INTERNAL_ERROR = 3
 _INTERRUPTED = 130
+
+# What `--version` reports: the stand-in host's distribution and the tracker's own.
+DISTRIBUTIONS = ("velmor-standin-host", "velmor-usage-tracker")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -36,6 +40,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python -m velmor", description="The stand-in Velmor host's tools.")
+    parser.add_argument("--version", action="version", version=version_text(),
+                        help="show the installed versions of the stand-in host and the usage tracker")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     demo = commands.add_parser(
@@ -59,6 +65,19 @@ def _parser() -> argparse.ArgumentParser:
     store.add_argument("--home", type=Path, metavar="DIR", help="home folder of the store (default: yours)")
     store.add_argument("--json", action="store_true", help="print the inspection as JSON")
     return parser
+
+
+def version_text() -> str:
+    """"velmor-standin-host 0.1.0, velmor-usage-tracker 0.1.0"; "not installed" for a
+    distribution that is not (a run from the source tree)."""
+    return ", ".join(f"{name} {_installed_version(name)}" for name in DISTRIBUTIONS)
+
+
+def _installed_version(name: str) -> str:
+    try:
+        return metadata.version(name)
+    except metadata.PackageNotFoundError:
+        return "not installed"
 
 
 def _positive(text: str) -> int:

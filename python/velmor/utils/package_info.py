@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from importlib import metadata
 
-_DISTRIBUTION = "velmor-usage-tracker"
+# The stand-in host's own distribution: the application whose version the reports carry.
+_DISTRIBUTION = "velmor-standin-host"
 
 
 def get_version() -> str:

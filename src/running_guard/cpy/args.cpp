@@ -1,6 +1,9 @@
 #include "cpy/args.hpp"
 
 #include <string>
+#include <utility>
+
+#include "cpy/ref.hpp"
 
 namespace rg::cpy {
 namespace {
@@ -38,6 +41,41 @@ std::string plural(std::size_t n, const char* one, const char* many) { return n 
              plural(n_missing, "argument", "arguments") + ": " + list);
 }
 
+// The closest parameter name to a keyword no parameter has, as the interpreter suggests it for
+// its own functions from 3.13 on ("... Did you mean 'records'?", through its _suggestions
+// module); empty when there is none or the interpreter makes no suggestions. An error while
+// looking is dropped, as the interpreter drops it.
+Ref keyword_suggestion(const char* const* names, std::size_t count, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref suggestion = [&] {
+    Ref suggestions = Ref::steal(PyImport_ImportModule("_suggestions"));
+    Ref candidates = Ref::steal(suggestions ? PyList_New(static_cast<Py_ssize_t>(count)) : nullptr);
+    if (!candidates) return Ref{};
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* name = PyUnicode_FromString(names[i]);
+      if (name == nullptr) return Ref{};
+      PyList_SET_ITEM(candidates.get(), static_cast<Py_ssize_t>(i), name);  // the list owns it
+    }
+    return Ref::steal(PyObject_CallMethod(suggestions.get(), "_generate_suggestions", "OO", candidates.get(), key));
+  }();
+  PyErr_Clear();
+  return suggestion && PyUnicode_Check(suggestion.get()) ? std::move(suggestion) : Ref{};
+#else
+  (void)names, (void)count, (void)key;
+  return Ref{};
+#endif
+}
+
+[[noreturn]] void unexpected_keyword(const char* qualname, const char* const* names, std::size_t count, PyObject* key) {
+  if (Ref suggestion = keyword_suggestion(names, count, key)) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname, key,
+                 suggestion.get());
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname, key);
+  }
+  throw PyError{};
+}
+
 }  // namespace
 
 void bind_args(const char* qualname, const char* const* names, std::size_t count, std::size_t required,
@@ -57,10 +95,7 @@ void bind_args(const char* qualname, const char* const* names, std::size_t count
         break;
       }
     }
-    if (slot == count) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname, key);
-      throw PyError{};
-    }
+    if (slot == count) unexpected_keyword(qualname, names, count, key);
     if (out[slot] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qualname, key);
       throw PyError{};

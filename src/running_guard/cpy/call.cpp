@@ -6,7 +6,7 @@ Ref import_from(const char* module, const char* name, Where where) {
   Ref mod = import_module(module, where);
   Ref attr_name = check(PyUnicode_FromString(name), where);
   PyObject* value = nullptr;
-  if (check_status(_PyObject_LookupAttr(mod.get(), attr_name.get(), &value), where) == 1) return Ref::steal(value);
+  if (optional_attr(mod.get(), attr_name.get(), &value, where) == 1) return Ref::steal(value);
   PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
   throw PyError{where};
 }

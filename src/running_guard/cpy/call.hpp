@@ -19,10 +19,20 @@ inline Ref getattr(PyObject* obj, const char* name, Where where = {}) {
   return check(PyObject_GetAttrString(obj, name), where);
 }
 
+// obj.name if it exists: 1 and a new reference in *value, or 0 and no error when the attribute
+// is missing; errors other than AttributeError propagate.
+inline int optional_attr(PyObject* obj, PyObject* name, PyObject** value, Where where = {}) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return check_status(PyObject_GetOptionalAttr(obj, name, value), where);
+#else
+  return check_status(_PyObject_LookupAttr(obj, name, value), where);  // the same call before 3.13
+#endif
+}
+
 // Whether obj has the attribute; errors other than AttributeError propagate.
 inline bool hasattr(PyObject* obj, PyObject* name, Where where = {}) {
   PyObject* value = nullptr;
-  int found = check_status(_PyObject_LookupAttr(obj, name, &value), where);
+  int found = optional_attr(obj, name, &value, where);
   Py_XDECREF(value);
   return found == 1;
 }
