@@ -3,12 +3,14 @@
 // constants read at use, so subclasses and the host keep their say.
 #include "core/entry_points.hpp"
 #include "core/state.hpp"
+#include "core/usage_paths.hpp"
 #include "host/args.hpp"
 #include "host/call.hpp"
 #include "host/error.hpp"
 #include "host/guard.hpp"
 #include "host/lock.hpp"
 #include "host/log.hpp"
+#include "store/run_liveness.hpp"
 
 namespace rg {
 namespace {
@@ -19,10 +21,39 @@ using host::Ref;
 
 // _USAGE_DIR.mkdir(parents=True, exist_ok=True)
 void make_usage_dir(PyObject* module, const ModuleState& st) {
-  Ref usage_dir = host::getattr(module, st.usage_dir_const);
+  Ref usage_dir = usage_path(module, st, st.usage_dir_const);
   Ref mkdir = host::getattr(usage_dir.get(), "mkdir");
   Ref names = check(Py_BuildValue("(ss)", "parents", "exist_ok"));
   host::call_kw(mkdir.get(), {Py_True, Py_True}, names.get());
+}
+
+// Ends this tracker's hold on its run's lock, if it has one.
+void release_run_lock(PyObject* self, const ModuleState& st) {
+  Ref hold = Ref::steal(PyObject_GetAttr(self, st.run_lock));
+  if (!hold) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw host::HostError{};
+    PyErr_Clear();
+    return;
+  }
+  store::release_run(hold.get());
+  host::setattr(self, st.run_lock, Py_None);
+}
+
+// Marks the run just started live (before its row reaches the store, so that no start-up
+// can find the row without the lock). Without the lock the run is still recorded: an OS
+// error is logged at debug level, and a start-up meanwhile may take the run for a crash.
+void hold_run_lock(PyObject* module, PyObject* self, const ModuleState& st) {
+  release_run_lock(self, st);
+  Ref usage_dir = usage_path(module, st, st.usage_dir_const);
+  Ref session_id = host::getattr(self, st.current_id);
+  try {
+    Ref hold = store::hold_run_live(usage_dir.get(), session_id.get());
+    if (hold) host::setattr(self, st.run_lock, hold.get());
+  } catch (const host::HostError&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    Ref error = host::take_ordinary_error();
+    host::log_message(module, host::Level::debug, "Could not mark this run as running: %s", {error.get()});
+  }
 }
 
 // Steps of initialize() inside its guard: record this run, then start the start-up flush.
@@ -32,6 +63,7 @@ void start_run(PyObject* module, PyObject* self, const ModuleState& st) {
   host::call_method(self, st.load_store);
   host::call_method(self, st.close_stale_sessions);
   host::call_method(self, st.start_session);
+  hold_run_lock(module, self, st);
   host::call_method(self, st.persist);
   if (host::truthy(host::getattr(self, st.enabled).get())) {
     Ref timeout = host::getattr(module, st.startup_timeout_const);
@@ -65,6 +97,7 @@ void end_run(PyObject* module, PyObject* self, const ModuleState& st) {
     Ref row = host::call_method(self, st.current_session);
     if (row.get() != Py_None) close_row(module, self, st, row.get(), ended_at.get());
     host::call_method(self, st.persist_unlocked);
+    release_run_lock(self, st);  // the row is closed in the store: the run is over
   }
   if (host::truthy(host::getattr(self, st.enabled).get())) {
     Ref timeout = host::getattr(module, st.shutdown_timeout_const);

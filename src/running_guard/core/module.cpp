@@ -6,6 +6,7 @@
 #include "core/state.hpp"
 #include "host/call.hpp"
 #include "host/error.hpp"
+#include "host/guard.hpp"
 #include "host/ref.hpp"
 
 namespace rg {
@@ -110,6 +111,25 @@ Ref compile_pattern(PyObject* re_module, const char* pattern) {
   return host::call(compile.get(), {text.get()});
 }
 
+// _USAGE_DIR (~/.velmor/usage) and _SESSIONS_FILE (its sessions.jsonl). When the home folder
+// is unknown (HOME unset and the user not in the password database), loading goes on: both
+// are None and the error is kept, to be raised again at their first use inside a guard.
+void add_store_paths(PyObject* module, PyObject* pathlib, ModuleState& st) {
+  Ref path_class = host::getattr(pathlib, "Path");
+  Ref home = Ref::steal(PyObject_CallMethod(path_class.get(), "home", nullptr));
+  if (!home) {
+    st.home_error = host::take_ordinary_error().release();  // anything else propagates
+    add(module, "_USAGE_DIR", Ref::borrow(Py_None));
+    add(module, "_SESSIONS_FILE", Ref::borrow(Py_None));
+    return;
+  }
+  Ref velmor_dir = check(PyNumber_TrueDivide(home.get(), check(PyUnicode_FromString(".velmor")).get()));
+  Ref usage_dir = check(PyNumber_TrueDivide(velmor_dir.get(), check(PyUnicode_FromString("usage")).get()));
+  Ref sessions_file = check(PyNumber_TrueDivide(usage_dir.get(), check(PyUnicode_FromString("sessions.jsonl")).get()));
+  add(module, "_USAGE_DIR", std::move(usage_dir));
+  add(module, "_SESSIONS_FILE", std::move(sessions_file));
+}
+
 void add_constants(PyObject* module, ModuleState& st) {
   Ref logging = host::import_module("logging");
   Ref pathlib = host::import_module("pathlib");
@@ -121,13 +141,7 @@ void add_constants(PyObject* module, ModuleState& st) {
   Ref get_logger = host::getattr(logging.get(), "getLogger");
   add(module, "log", host::call(get_logger.get(), {module_name.get()}));
 
-  Ref path_class = host::getattr(pathlib.get(), "Path");
-  Ref home = host::call_method(path_class.get(), check(PyUnicode_FromString("home")).get());
-  Ref velmor_dir = check(PyNumber_TrueDivide(home.get(), check(PyUnicode_FromString(".velmor")).get()));
-  Ref usage_dir = check(PyNumber_TrueDivide(velmor_dir.get(), check(PyUnicode_FromString("usage")).get()));
-  Ref sessions_file = check(PyNumber_TrueDivide(usage_dir.get(), check(PyUnicode_FromString("sessions.jsonl")).get()));
-  add(module, "_USAGE_DIR", std::move(usage_dir));
-  add(module, "_SESSIONS_FILE", std::move(sessions_file));
+  add_store_paths(module, pathlib.get(), st);
 
   add(module, "_MAX_STORED", check(PyLong_FromLong(200)));
   Ref startup_timeout = check(PyFloat_FromDouble(3.0));
@@ -198,6 +212,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->thread_class);
   Py_VISIT(st->empty_text);
   Py_VISIT(st->flush_default_timeout);
+  Py_VISIT(st->home_error);
 #define RG_VISIT_NAME(member, text) Py_VISIT(st->member);
   RG_INTERNED_NAMES(RG_VISIT_NAME)
 #undef RG_VISIT_NAME
@@ -214,6 +229,7 @@ int module_clear(PyObject* module) {
   Py_CLEAR(st->thread_class);
   Py_CLEAR(st->empty_text);
   Py_CLEAR(st->flush_default_timeout);
+  Py_CLEAR(st->home_error);
 #define RG_CLEAR_NAME(member, text) Py_CLEAR(st->member);
   RG_INTERNED_NAMES(RG_CLEAR_NAME)
 #undef RG_CLEAR_NAME

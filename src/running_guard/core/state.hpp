@@ -15,6 +15,8 @@ namespace rg {
   X(sessions, "_sessions")                    \
   X(current_id, "_current_id")                \
   X(flush_lock, "_flush_lock")                \
+  X(store_synced, "_store_synced")            \
+  X(run_lock, "_run_lock")                    \
   X(get_component, "get_component")           \
   X(get_value, "get_value")                   \
   X(config_manager, "config_manager")         \
@@ -72,6 +74,7 @@ struct ModuleState {
   PyObject* thread_class;           // threading.Thread
   PyObject* empty_text;             // ""
   PyObject* flush_default_timeout;  // _STARTUP_FLUSH_TIMEOUT as it was when the class was made
+  PyObject* home_error;             // why the home folder was unknown at load, or null
 #define RG_DECLARE_NAME(member, text) PyObject* member;
   RG_INTERNED_NAMES(RG_DECLARE_NAME)
 #undef RG_DECLARE_NAME

@@ -11,6 +11,7 @@
 #include "host/call.hpp"
 #include "host/error.hpp"
 #include "host/ref.hpp"
+#include "store/run_liveness.hpp"
 
 namespace rg {
 namespace detail {
@@ -138,10 +139,13 @@ RG_ENTRY(tracker_close_stale_sessions) {
     Ref sessions = host::getattr(self, st.sessions);
     Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
     Ref zero = check(PyLong_FromLong(0));
+    Ref usage_dir = host::getattr(module, st.usage_dir_const);
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
       Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
       if (host::truthy(host::lenient_get(row.get(), st.ended_at).get())) continue;
       if (host::truthy(host::lenient_get(row.get(), st.stale).get())) continue;
+      // A run still going, in this process or another, is no crash.
+      if (store::is_run_live(usage_dir.get(), host::lenient_get(row.get(), st.session_id).get())) continue;
       detail::set_item(row.get(), st.ended_cleanly, Py_False);
       detail::set_item(row.get(), st.duration_s, zero.get());
       detail::set_item(row.get(), st.stale, Py_True);

@@ -61,6 +61,13 @@ bool still_named(int fd, const char* name, PyObject* path) {
   return open_file.st_dev == named_file.st_dev && open_file.st_ino == named_file.st_ino;
 }
 
+// OSError(EINVAL, "Not a regular file", path): the store's path names something else.
+[[noreturn]] void raise_not_regular(PyObject* path) {
+  Ref args = host::check(Py_BuildValue("(isO)", EINVAL, "Not a regular file", path));
+  PyErr_SetObject(PyExc_OSError, args.get());
+  throw HostError{};
+}
+
 // Errors with which Path.exists() answers "does not exist".
 bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
@@ -92,7 +99,8 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   }
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
-  const int fd = released([&] { return ::open(name, O_RDONLY | O_CLOEXEC); }, error);
+  // Without waiting: opening a FIFO for reading would block until a writer came.
+  const int fd = released([&] { return ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }, error);
   if (fd < 0) {
     if (means_absent(error)) return std::nullopt;
     raise_os_error(error, fs_path.get());
@@ -102,6 +110,9 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
   // As the host's open(): a folder is refused with the folder's name.
   if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
+  // A FIFO, a device or a socket is no store: it could block, never end or change on reading.
+  if (!S_ISREG(info.st_mode)) raise_not_regular(fs_path.get());
+  if (const int failed = fs::identity_of(fd, file.identity_); failed != 0) raise_os_error(failed, fs_path.get());
   file.size_hint_ = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return file;
 }
@@ -120,7 +131,15 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
   int error = 0;
   while (true) {
     // No O_TRUNC: the file may be another writer's, written and about to be renamed.
-    TemporaryFile file(path, released([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }, error));
+    const auto open_for_writing = [&] {
+      return released([&] { return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }, error);
+    };
+    int opened = open_for_writing();
+    if (opened < 0 && (error == EACCES || error == EPERM) && fs::remove_file(name) == 0) {
+      // Not ours to write (a run with other rights left it), but ours to remove: start afresh.
+      opened = open_for_writing();
+    }
+    TemporaryFile file(path, opened);
     const int fd = file.fd_.get();
     if (fd < 0) raise_os_error(error, path);
     // As the host's file objects: errors after opening carry no file name.
@@ -145,7 +164,7 @@ void TemporaryFile::write(const char* data, std::size_t size) {
   }
 }
 
-void TemporaryFile::replace(PyObject* store) {
+fs::FileIdentity TemporaryFile::replace(PyObject* store) {
   int error = 0;
   // The lock belongs to the open file, which a duplicate descriptor shares: closing the first
   // descriptor reports a delayed write error (as network file systems give it at close) before
@@ -158,6 +177,9 @@ void TemporaryFile::replace(PyObject* store) {
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
   if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, path_.get(), store);
+  fs::FileIdentity identity;
+  if (const int failed = fs::identity_of(keeps_lock.get(), identity); failed != 0) raise_os_error(failed, nullptr);
+  return identity;
 }
 
 }  // namespace rg::store

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "host/ref.hpp"
+#include "store/file_system.hpp"
 
 namespace rg::store {
 
@@ -35,11 +36,15 @@ class StoreFile {
  public:
   // Opens the file at `path` (any host path object); nothing when it does not exist as
   // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
-  // name the platform cannot encode). Any other failure raises, a folder in its place too.
+  // name the platform cannot encode). Any other failure raises, and so does anything but a
+  // regular file in its place (a folder as the host's open() refuses it; a FIFO, a device or a
+  // socket as an OSError), found without waiting for a writer or reading from a device.
   static std::optional<StoreFile> open_if_exists(PyObject* path);
 
   // The file's size when it was opened; it may change while it is read.
   std::size_t size_hint() const { return size_hint_; }
+  // The version of the file that was opened.
+  const fs::FileIdentity& identity() const { return identity_; }
   // Reads up to `room` bytes into `into`; 0 at the end of the file.
   std::size_t read_some(char* into, std::size_t room);
 
@@ -47,6 +52,7 @@ class StoreFile {
   explicit StoreFile(int fd) : fd_(fd) {}
   Descriptor fd_;
   std::size_t size_hint_ = 0;
+  fs::FileIdentity identity_;
 };
 
 // The store's temporary sibling, held by one writer at a time across threads and processes:
@@ -57,14 +63,16 @@ class StoreFile {
 class TemporaryFile {
  public:
   // Opens the file at `path` (a str or bytes path), creating it if missing, waits for the lock
-  // on it, and empties it.
+  // on it, and empties it. A file that cannot be opened for writing (left by another user,
+  // say) but can be removed is removed and made afresh.
   static TemporaryFile lock_and_empty(PyObject* path);
 
   // Appends `size` bytes.
   void write(const char* data, std::size_t size);
   // Renames the file over `store` (a str or bytes path) in one step, as os.replace does, and
   // closes it, which drops the lock. A failed close (a delayed write error) stops the rename.
-  void replace(PyObject* store);
+  // Returns the identity of the new store, taken after the rename with the lock still held.
+  fs::FileIdentity replace(PyObject* store);
 
  private:
   TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
