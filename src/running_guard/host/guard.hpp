@@ -16,15 +16,7 @@ namespace rg::host {
 // leaves it pending and throws HostError again.
 inline Ref take_ordinary_error() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw HostError{};
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return Ref::steal(value);
+  return take_pending_error();
 }
 
 // Runs `body`; an ordinary host error it raises (MemoryError included) is handed to

@@ -5,9 +5,12 @@
 
 #include <utility>
 
+#include "host/thread_state.hpp"
+
 namespace rg::host {
 
-// Owns one strong reference (or none). Move-only; releases in its destructor.
+// Owns one strong reference (or none). Move-only; releases in its destructor, except on a
+// daemon thread ended at interpreter shutdown (host/thread_state.hpp), which may not touch it.
 class Ref {
  public:
   Ref() noexcept = default;
@@ -25,11 +28,11 @@ class Ref {
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
       PyObject* old = std::exchange(obj_, std::exchange(other.obj_, nullptr));
-      Py_XDECREF(old);
+      release_owned(old);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(obj_); }
+  ~Ref() { release_owned(obj_); }
 
   PyObject* get() const noexcept { return obj_; }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
@@ -38,6 +41,9 @@ class Ref {
 
  private:
   explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+  static void release_owned(PyObject* obj) noexcept {
+    if (obj != nullptr && may_call_interpreter()) Py_DECREF(obj);
+  }
   PyObject* obj_ = nullptr;
 };
 

@@ -121,12 +121,4 @@ LockProbe probe_lock(const char* name, int& error) {
   return LockProbe::free;
 }
 
-void pause_ms(int milliseconds) {
-  struct timespec wait {milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000};
-  Py_BEGIN_ALLOW_THREADS
-  while (::nanosleep(&wait, &wait) < 0 && errno == EINTR) {
-  }
-  Py_END_ALLOW_THREADS
-}
-
 }  // namespace rg::store::fs

@@ -60,7 +60,4 @@ enum class LockProbe {
 // Tries the lock on `name` without waiting; a free lock file is removed before it is let go.
 LockProbe probe_lock(const char* name, int& error);
 
-// Sleeps about `milliseconds` with the interpreter lock released.
-void pause_ms(int milliseconds);
-
 }  // namespace rg::store::fs

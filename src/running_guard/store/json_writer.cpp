@@ -22,7 +22,9 @@ using host::HostError;
 using host::Ref;
 
 struct HostMemFree {
-  void operator()(char* text) const { PyMem_Free(text); }
+  void operator()(char* text) const {
+    if (host::may_call_interpreter()) PyMem_Free(text);
+  }
 };
 
 constexpr const char kEncodingWhere[] = " while encoding a JSON object";

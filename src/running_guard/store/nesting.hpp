@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "host/error.hpp"
+#include "host/thread_state.hpp"
 
 namespace rg::store::detail {
 
@@ -28,7 +29,7 @@ class NestingLevel {
   NestingLevel& operator=(const NestingLevel&) = delete;
   ~NestingLevel() {
     --depth_;
-    Py_LeaveRecursiveCall();
+    if (host::may_call_interpreter()) Py_LeaveRecursiveCall();
   }
 
  private:

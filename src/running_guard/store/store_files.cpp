@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "host/error.hpp"
+#include "host/thread_state.hpp"
 
 namespace rg::store {
 namespace {
@@ -68,6 +72,29 @@ bool still_named(int fd, const char* name, PyObject* path) {
   throw HostError{};
 }
 
+// Takes the exclusive lock on `fd`, waiting at most kLockBudget in all: another process may
+// hold it and be stopped (a debugger, a suspended laptop), and the host must not wait for it.
+// Past the budget the lock fails as a non-blocking flock does, with EWOULDBLOCK.
+constexpr std::chrono::milliseconds kLockBudget{1000};
+
+void lock_exclusive_bounded(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kLockBudget;
+  std::chrono::microseconds pause{500};
+  int error = 0;
+  while (released([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }, error) < 0) {
+    if (error != EWOULDBLOCK) raise_os_error(error, nullptr);
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) raise_os_error(EWOULDBLOCK, nullptr);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const std::chrono::microseconds nap = std::min(pause, left);
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(nap);
+    Py_END_ALLOW_THREADS
+    pause = std::min(pause * 2, std::chrono::microseconds{20000});
+  }
+}
+
 // Errors with which Path.exists() answers "does not exist".
 bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP; }
 
@@ -75,7 +102,15 @@ bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || err
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-Descriptor::~Descriptor() { (void)close(); }
+Descriptor::~Descriptor() {
+  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
+  // not hold: it closes directly, which also drops a lock held on the file.
+  if (fd_ >= 0 && !host::may_call_interpreter()) {
+    ::close(std::exchange(fd_, -1));
+    return;
+  }
+  (void)close();
+}
 
 int Descriptor::close() {
   if (fd_ < 0) return 0;
@@ -143,7 +178,7 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
     const int fd = file.fd_.get();
     if (fd < 0) raise_os_error(error, path);
     // As the host's file objects: errors after opening carry no file name.
-    if (released([&] { return ::flock(fd, LOCK_EX); }, error) < 0) raise_os_error(error, nullptr);
+    lock_exclusive_bounded(fd);
     // While this writer waited, the holder may have renamed the file over the store: then the
     // name denotes a newer file or none, and this one is the store. Start again on the name.
     if (!still_named(fd, name, path)) continue;

@@ -63,8 +63,9 @@ class StoreFile {
 class TemporaryFile {
  public:
   // Opens the file at `path` (a str or bytes path), creating it if missing, waits for the lock
-  // on it, and empties it. A file that cannot be opened for writing (left by another user,
-  // say) but can be removed is removed and made afresh.
+  // on it (about a second at most, then BlockingIOError), and empties it. A file that cannot
+  // be opened for writing (left by another user, say) but can be removed is removed and made
+  // afresh.
   static TemporaryFile lock_and_empty(PyObject* path);
 
   // Appends `size` bytes.

@@ -6,6 +6,7 @@
 #include "host/call.hpp"
 #include "host/error.hpp"
 #include "host/guard.hpp"
+#include "host/thread_state.hpp"
 #include "upload/text.hpp"
 
 namespace rg::upload {
@@ -15,13 +16,15 @@ using host::check;
 using host::check_status;
 using host::Ref;
 
-// Calls obj.<method>() when the scope ends, keeping any pending error as it was.
+// Calls obj.<method>() when the scope ends, keeping any pending error as it was; not on a
+// daemon thread ended at interpreter shutdown, which may not call the host.
 class CallsOnExit {
  public:
   CallsOnExit(PyObject* obj, const char* method) : obj_(Ref::borrow(obj)), method_(method) {}
   CallsOnExit(const CallsOnExit&) = delete;
   CallsOnExit& operator=(const CallsOnExit&) = delete;
   ~CallsOnExit() {
+    if (!host::may_call_interpreter()) return;
     host::PendingErrorSaved saved;
     PyObject* result = PyObject_CallMethod(obj_.get(), method_, nullptr);
     Py_XDECREF(result);
@@ -131,10 +134,7 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
 
 // Raises the error the upload thread put into `box` in this thread, traceback kept.
 [[noreturn]] void raise_from_box(PyObject* error) {
-  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error)));
-  Ref value = Ref::borrow(error);
-  Ref traceback = Ref::steal(PyException_GetTraceback(error));
-  PyErr_Restore(type.release(), value.release(), traceback.release());
+  host::restore_pending_error(Ref::borrow(error));
   throw host::HostError{};
 }
 

@@ -1,0 +1,241 @@
+"""The host process ends cleanly whatever the tracker's threads are doing when it exits.
+
+At interpreter shutdown CPython ends every daemon thread that tries to take the interpreter lock
+back after a blocking call; on Linux it does so with pthread_exit, whose forced unwind runs the
+destructors of the native frames on that thread's stack. Each case below runs a host in a fresh
+interpreter that exits while a tracker thread waits in such a call, many times over, and every
+run must end with status 0 and nothing fatal on stderr.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+RUNS_PER_CASE = 20
+
+# One host run: the stand-in application with the tracker, then what `case` asks for, then a
+# normal end of the interpreter.
+CHILD = textwrap.dedent("""
+    import sys, threading, time
+    from pathlib import Path
+    from velmor.core.application import Application
+    from velmor.core.config_manager import ConfigManager
+    from velmor.core.logger_component import LoggerComponent
+    from velmor.core import running_guard
+
+    case, home = sys.argv[1], Path(sys.argv[2])
+    config = home / "app.ini"
+    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
+    app = Application()
+    app.add(ConfigManager(app.context, config))
+    app.add(LoggerComponent(app.context))
+    app.start()
+    tracker = running_guard.UsageTracker(app.context)
+    app.context.register_component(tracker)
+    tracker.initialize()
+    if case == "daemon-write":
+        # A big store written over and over on a daemon thread: each write spends most of its
+        # time in file I/O with the interpreter lock released.
+        with tracker._lock:
+            tracker._sessions.extend(
+                {"session_id": f"row-{i}", "log_text": "x" * 20000, "flushed": True} for i in range(150))
+        def write_forever():
+            while True:
+                tracker._persist()
+        threading.Thread(target=write_forever, daemon=True).start()
+        time.sleep(0.3)
+    elif case == "startup-flush-in-flight":
+        time.sleep(0.2)
+    else:
+        tracker.cleanup()
+
+    class SlowToFinalize:
+        # A host object whose finalizer blocks for a moment at interpreter shutdown, as closing a
+        # file or a socket may; the tracker's threads wake up meanwhile.
+        def __del__(self):
+            time.sleep(0.5)
+
+    keep_until_shutdown = SlowToFinalize()
+    print("host done", flush=True)
+""")
+
+
+class SlowUsageService:
+    """A loopback HTTP peer whose delay comes from the request path: ".../late/<seconds>/api/usage"
+    answers 200 after that many seconds, ".../hang/api/usage" never answers."""
+
+    def __init__(self) -> None:
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._stopping = threading.Event()
+        self._open: list[socket.socket] = []
+        threading.Thread(target=self._accept, name="slow-usage-service", daemon=True).start()
+
+    def validation_url(self, delay: float | None) -> str:
+        where = "hang" if delay is None else f"late/{delay:.3f}"
+        return f"http://127.0.0.1:{self._listener.getsockname()[1]}/{where}/api/validate"
+
+    def _accept(self) -> None:
+        while not self._stopping.is_set():
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self._open.append(connection)
+            threading.Thread(target=self._answer, args=(connection,), daemon=True).start()
+
+    def _answer(self, connection: socket.socket) -> None:
+        with connection:
+            request = b""
+            while b"\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    return
+                request += chunk
+            late = re.match(rb"POST /late/([0-9.]+)/", request)
+            if late is None or self._stopping.wait(float(late.group(1))):
+                self._stopping.wait()
+                return
+            try:
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+
+    def stop(self) -> None:
+        self._stopping.set()
+        self._listener.close()
+        for connection in self._open:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def slow_service():
+    service = SlowUsageService()
+    yield service
+    service.stop()
+
+
+def start_host(case: str, home: Path, validation_url: str) -> subprocess.Popen[str]:
+    home.mkdir(parents=True)
+    env = {**os.environ, "HOME": str(home), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": validation_url, "VELMOR_SERVER_API_KEY": "exit-safety-test-key"}
+    return subprocess.Popen([sys.executable, "-c", CHILD, case, str(home)], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called|core dumped", re.IGNORECASE)
+
+
+# delay(i): the service's answer delay for run i, None for no answer at all.
+@pytest.mark.parametrize("case, delay", [
+    ("cleanup", lambda i: None),                       # the shutdown flush gives up on a silent service
+    ("startup-flush-in-flight", lambda i: 0.25 + 0.25 * i / RUNS_PER_CASE),  # a short run without cleanup
+    ("cleanup", lambda i: 2.0 + 1.5 * i / RUNS_PER_CASE),  # answers 2.0 to 3.5 s late
+    ("daemon-write", lambda i: None),                  # a store write on a daemon thread at exit
+], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write"])
+def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
+    hosts = [start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
+             for i in range(RUNS_PER_CASE)]
+    failures = []
+    for i, host in enumerate(hosts):
+        out, err = host.communicate(timeout=120)
+        if host.returncode != 0 or out != "host done\n" or FATAL.search(err):
+            failures.append(f"run {i}: status {host.returncode}, stdout {out!r}, stderr {err[-2000:]!r}")
+    assert not failures, "\n".join(failures)
+
+
+# -- another process holding the store's lock and stopped -------------------------------------
+
+PEER = textwrap.dedent("""
+    import fcntl, os, signal, sys
+    fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    os.kill(os.getpid(), signal.SIGSTOP)
+""")
+
+
+@pytest.fixture
+def stopped_peer_holding(tmp_path):
+    """Starts a process that takes the exclusive lock on the given file and stops itself."""
+    peers = []
+
+    def start(path: Path) -> None:
+        peer = subprocess.Popen([sys.executable, "-c", PEER, str(path)], stdout=subprocess.PIPE, text=True)
+        peers.append(peer)
+        assert peer.stdout.readline() == "locked\n"
+
+    yield start
+    for peer in peers:
+        peer.kill()
+        peer.wait()
+
+
+def test_a_stopped_peer_holding_the_store_lock_never_holds_up_the_host(make_app, rg_home, stopped_peer_holding,
+                                                                       caplog):
+    tracker = make_app(telemetry=False, tracker=True).tracker
+    store = rg_home._SESSIONS_FILE
+    store.parent.mkdir(parents=True)
+    earlier = '{"session_id":"earlier","started_at":"","ended_at":"","duration_s":0,"flushed":true}\n'
+    store.write_text(earlier, encoding="utf-8")
+    stopped_peer_holding(store.with_name("sessions.tmp"))
+    caplog.set_level("DEBUG", logger=rg_home.__name__)
+
+    started = time.monotonic()
+    assert tracker.initialize() is True
+    tracker.cleanup()
+    elapsed = time.monotonic() - started
+
+    # Each of the two writes gives up after its bounded wait (about a second); an unbounded
+    # wait would never return while the peer is stopped.
+    assert elapsed < 10
+    assert store.read_text(encoding="utf-8") == earlier
+    failures = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Could not persist usage store")]
+    assert len(failures) == 2 and all("Errno" in message for message in failures), failures
+
+
+# -- re-entrant hosts under a raised recursion limit ------------------------------------------
+
+REENTRANT = textwrap.dedent("""
+    import logging, sys
+    from velmor.core.application import Application
+    from velmor.core import running_guard
+
+    class ReentrantConfig:
+        name = "config_manager"
+        def get_value(self, section, key, default=None):
+            return tracker._reload_flags()   # calls get_value again, without end
+
+    logging.basicConfig(level=logging.ERROR, format="%(message)s|%(exc_info)s")
+    sys.setrecursionlimit(200000)
+    app = Application()
+    app.context.register_component(ReentrantConfig())
+    tracker = running_guard.UsageTracker(app.context)
+    print(tracker.initialize(), flush=True)
+    try:
+        tracker._reload_flags()
+    except RecursionError as error:
+        print("RecursionError", error, flush=True)
+""")
+
+
+def test_a_reentrant_host_gets_recursion_error_not_a_crash(tmp_path):
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path)}
+    result = subprocess.run([sys.executable, "-c", REENTRANT], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.splitlines() == ["True", "RecursionError maximum recursion depth exceeded"]
+    assert "UsageTracker initialize failed; continuing without telemetry" in result.stderr
+    assert "RecursionError" in result.stderr
