@@ -222,6 +222,37 @@ def test_a_row_that_cannot_be_reported_is_left_out_and_blocks_no_other(host, ser
     assert [r["flushed"] for r in tracker._sessions] == [True, False, True, True, False]
 
 
+def sent_ids(service):
+    return [[e["session_id"] for e in r["sessions"]] for r in service.reports]
+
+
+# 100 000 bytes of report per second of the time-out: 0.3 s -> 30 000 bytes.
+BUDGET_CASES = {
+    "oldest first, as many as fit": ([10_000] * 5, [["r0", "r1"], ["r2", "r3"], ["r4"]]),
+    "a row larger than the budget goes alone": ([1_000, 40_000, 1_000], [["r0"], ["r1"], ["r2"]]),
+    "the next row waits even when a later one would fit": ([20_000, 20_000, 10, 10], [["r0"], ["r1", "r2", "r3"]]),
+    "small rows all in one": ([100] * 50, [[f"r{i}" for i in range(50)]]),
+}
+
+
+@pytest.mark.parametrize("sizes, expected", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
+def test_a_flush_sends_the_oldest_pending_rows_within_its_budget(host, service, sizes, expected):
+    tracker = Tracker([row(f"r{i}", log_text="x" * size) for i, size in enumerate(sizes)], host)
+    for _ in expected:
+        tracker._flush(timeout=0.3)
+    assert sent_ids(service) == expected
+    assert all(r["flushed"] for r in tracker._sessions)
+    tracker._flush(timeout=0.3)
+    assert len(service.requests) == len(expected), "nothing left to send"
+
+
+def test_the_budget_grows_with_the_time_out(host, service):
+    tracker = Tracker([row(f"r{i}", log_text="x" * 48_000) for i in range(12)], host)
+    tracker._flush(timeout=3.0)
+    tracker._flush(timeout=2.0)
+    assert [len(ids) for ids in sent_ids(service)] == [6, 4]
+
+
 def test_only_rows_that_cannot_be_reported_make_no_request(host, service, records):
     tracker = Tracker([{**row("a"), "duration_s": "x"}, {**row("b"), "started_at": 1}], host)
     tracker._flush()

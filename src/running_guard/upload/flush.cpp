@@ -47,11 +47,12 @@ std::vector<SentRow> take_snapshot(PyObject* self, const ModuleState& st) {
 
 // Bytes of report per second of the flush's time-out. On a slow uplink of 2 Mbit/s
 // (250 000 bytes/s) the envelope, base64 of the report's JSON (4/3 of it), of a report of
-// 96 000 x timeout bytes takes 0.51 x timeout on the wire: half the time-out, the other half
-// left for connecting, latency, the link's slow start and the service's answer. That is
-// 288 000 bytes for the start-up flush (3.0 s) and 192 000 for the shutdown flush (2.0 s):
-// six or four full rows (a closed row with its 48 000-character log text is some 48 200).
-constexpr double kReportBytesPerTimeoutSecond = 96'000.0;
+// 100 000 x timeout bytes takes 0.53 x timeout on the wire: about half the time-out, the
+// other half left for connecting, latency, the link's slow start and the service's answer.
+// That is 300 000 bytes for the start-up flush (3.0 s) and 200 000 for the shutdown flush
+// (2.0 s): six or four full rows (a closed row with its 48 000-character log text is some
+// 48 200 bytes), ten rows of a backlog per run.
+constexpr double kReportBytesPerTimeoutSecond = 100'000.0;
 
 // The report's byte budget for a flush with `timeout` (a host number); no limit for a
 // time-out that is not a finite number.
