@@ -1,6 +1,7 @@
 """Panel log rendering (format_panel_logs) and capture (UsageTracker._capture_logs)."""
 
 import collections
+import gc
 import logging
 import math
 import os
@@ -125,6 +126,40 @@ def test_any_sequence_of_records_is_accepted():
 def test_record_without_get_raises_as_record_get_does():
     with pytest.raises(AttributeError, match="'int' object has no attribute 'get'"):
         rg.format_panel_logs([{"message": "a"}, 5])
+
+
+class ListDroppingRecord:
+    """A panel record whose first get() empties every list that holds it (the caller's and any
+    the renderer made), as host code can through gc.get_referrers; it notes each read and its
+    own end in `events`."""
+
+    def __init__(self, events, **members):
+        self.events = events
+        self.members = members
+
+    def get(self, key, default=None):
+        if not self.events:
+            for holder in gc.get_referrers(self):
+                if isinstance(holder, list):
+                    holder.clear()
+        self.events.append(key)
+        return self.members.get(key, default)
+
+    def __del__(self):
+        self.events.append("freed")
+
+
+def test_a_record_that_empties_the_lists_holding_it_is_read_whole_first(local_zone):
+    local_zone("UTC0")
+    texts, events, reference_events = [], [], []
+    for seen in (events, reference_events):
+        records = [ListDroppingRecord(seen, timestamp=60, level="WARNING", message="last"), {"message": "gone"}]
+        texts.append(rg.format_panel_logs(records) if seen is events else reference(records))
+        del records
+    # Like the host's loop over its own slice: the record stays alive while it is read, and the
+    # emptied list ends the loop.
+    assert texts[0] == texts[1] == "1970-01-01 00:01:00 WARNING last"
+    assert events == reference_events == ["timestamp", "level", "message", "freed"]
 
 
 class Interrupting:

@@ -134,7 +134,7 @@ void add_constants(PyObject* module, ModuleState& st) {
   Ref logging = host::import_module("logging");
   Ref pathlib = host::import_module("pathlib");
   Ref re = host::import_module("re");
-  Ref threading = host::import_module("threading");
+  host::import_module("threading");  // its Thread and Lock are read at use
   host::import_module("platform");
 
   Ref module_name = host::getattr(module, "__name__");
@@ -153,9 +153,6 @@ void add_constants(PyObject* module, ModuleState& st) {
   add(module, "_PATH_RE", compile_pattern(re.get(), kPathPattern));
   add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
   add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
-
-  st.lock_factory = host::getattr(threading.get(), "Lock").release();
-  st.thread_class = host::getattr(threading.get(), "Thread").release();
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {
@@ -208,8 +205,6 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   Py_VISIT(st->application_component);
   Py_VISIT(st->component_state);
   Py_VISIT(st->tracker_class);
-  Py_VISIT(st->lock_factory);
-  Py_VISIT(st->thread_class);
   Py_VISIT(st->empty_text);
   Py_VISIT(st->flush_default_timeout);
   Py_VISIT(st->home_error);
@@ -225,8 +220,6 @@ int module_clear(PyObject* module) {
   Py_CLEAR(st->application_component);
   Py_CLEAR(st->component_state);
   Py_CLEAR(st->tracker_class);
-  Py_CLEAR(st->lock_factory);
-  Py_CLEAR(st->thread_class);
   Py_CLEAR(st->empty_text);
   Py_CLEAR(st->flush_default_timeout);
   Py_CLEAR(st->home_error);

@@ -70,8 +70,6 @@ struct ModuleState {
   PyObject* application_component;  // velmor.core.base_component.ApplicationComponent
   PyObject* component_state;        // velmor.core.base_component.ComponentState
   PyObject* tracker_class;          // UsageTracker (also in the module dict)
-  PyObject* lock_factory;           // threading.Lock
-  PyObject* thread_class;           // threading.Thread
   PyObject* empty_text;             // ""
   PyObject* flush_default_timeout;  // _STARTUP_FLUSH_TIMEOUT as it was when the class was made
   PyObject* home_error;             // why the home folder was unknown at load, or null

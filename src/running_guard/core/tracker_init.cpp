@@ -11,6 +11,17 @@ namespace rg {
 using host::check;
 using host::Ref;
 
+namespace {
+
+// threading.Lock(), with Lock read from the threading module now (a host may patch it).
+Ref new_lock() {
+  Ref threading = host::import_module("threading");
+  Ref lock_factory = host::getattr(threading.get(), "Lock");
+  return host::call(lock_factory.get());
+}
+
+}  // namespace
+
 RG_ENTRY(tracker_init) {
   return host::entry([&]() -> PyObject* {
     static const char* const names[] = {"self", "app_context"};
@@ -29,10 +40,10 @@ RG_ENTRY(tracker_init) {
     PyList_SET_ITEM(dependencies.get(), 0, Ref::borrow(st.config_manager).release());
     host::setattr(self, st.dependencies, dependencies.get());
     host::setattr(self, st.enabled, Py_True);
-    host::setattr(self, st.lock, host::call(st.lock_factory).get());
+    host::setattr(self, st.lock, new_lock().get());
     host::setattr(self, st.sessions, check(PyList_New(0)).get());
     host::setattr(self, st.current_id, st.empty_text);
-    host::setattr(self, st.flush_lock, host::call(st.lock_factory).get());
+    host::setattr(self, st.flush_lock, new_lock().get());
     Py_RETURN_NONE;
   });
 }

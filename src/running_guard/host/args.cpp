@@ -1,6 +1,5 @@
 #include "host/args.hpp"
 
-#include <cstring>
 #include <string>
 
 namespace rg::host {
@@ -50,17 +49,23 @@ void bind_args(const char* qualname, const char* const* names, std::size_t count
   const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    const char* key_text = PyUnicode_AsUTF8(key);
-    if (key_text == nullptr) throw HostError{};
+    if (!PyUnicode_Check(key)) type_error(std::string(qualname) + "() keywords must be strings");
+    // Whole names, as the host compares them: "text\0junk" is not "text".
     std::size_t slot = count;
     for (std::size_t i = 0; i < count; ++i) {
-      if (std::strcmp(names[i], key_text) == 0) {
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
         slot = i;
         break;
       }
     }
-    if (slot == count) type_error(std::string(qualname) + "() got an unexpected keyword argument '" + key_text + "'");
-    if (out[slot] != nullptr) type_error(std::string(qualname) + "() got multiple values for argument '" + key_text + "'");
+    if (slot == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qualname, key);
+      throw HostError{};
+    }
+    if (out[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qualname, key);
+      throw HostError{};
+    }
     out[slot] = args[nargs + k];
   }
   for (std::size_t i = 0; i < required; ++i) {

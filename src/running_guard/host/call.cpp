@@ -11,17 +11,39 @@ Ref import_from(const char* module, const char* name) {
   throw HostError{};
 }
 
+namespace {
+
+// Whether `mapping.get` is certainly dict's own get, found without looking it up: a dict
+// subclass that overrides neither get nor attribute lookup and has no instance attributes.
+bool gets_as_plain_dict(PyObject* mapping, PyObject* get_name) {
+  if (!PyDict_Check(mapping)) return false;
+  PyTypeObject* type = Py_TYPE(mapping);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  if (type->tp_dictoffset != 0) return false;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+  if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return false;
+#endif
+  return _PyType_Lookup(type, get_name) == _PyType_Lookup(&PyDict_Type, get_name);
+}
+
+// dict.get(mapping, key): no __missing__ hook, a missing key is None.
+Ref plain_dict_get(PyObject* mapping, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(mapping, key);
+  if (value != nullptr) return Ref::borrow(value);
+  check_no_error();
+  return Ref::borrow(Py_None);
+}
+
+}  // namespace
+
 Ref lenient_get(PyObject* mapping, PyObject* key) {
-  if (PyDict_Check(mapping)) {
-    // As dict.get: no __missing__ hook, a missing key is None.
-    PyObject* value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr) return Ref::borrow(value);
-    check_no_error();
-    return Ref::borrow(Py_None);
-  }
-  static const char get_name[] = "get";
-  Ref get = getattr(mapping, get_name);
-  return call(get.get(), {key});
+  if (PyDict_CheckExact(mapping)) return plain_dict_get(mapping, key);
+  Ref get_name = intern("get");
+  if (gets_as_plain_dict(mapping, get_name.get())) return plain_dict_get(mapping, key);
+  // mapping.get(key) as the host calls it (an overriding get or an instance attribute wins),
+  // without making a bound method.
+  PyObject* call_args[] = {mapping, key};
+  return check(PyObject_VectorcallMethod(get_name.get(), call_args, 2, nullptr));
 }
 
 }  // namespace rg::host

@@ -53,8 +53,9 @@ Ref import_from(const char* module, const char* name);
 // Host truth test.
 inline bool truthy(PyObject* obj) { return check_status(PyObject_IsTrue(obj)) == 1; }
 
-// Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts (subclasses
-// included) are read directly; other mappings through their own get(). New reference.
+// Lenient mapping read, mapping.get(key): a missing key reads as None. Dicts are read
+// directly, as are dict subclasses whose get is certainly dict's own; other mappings, and
+// subclasses with their own get, through that get(). New reference.
 Ref lenient_get(PyObject* mapping, PyObject* key);
 
 // Interned text -> new reference.

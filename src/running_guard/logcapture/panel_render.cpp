@@ -137,13 +137,13 @@ Ref join_lines(const std::vector<PanelLine>& lines, int kind) {
   return check(PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-// How many of `available` records to render: _MAX_LOG_LINES as the module holds it now
-// (negative counts as 0), at most all of them.
-Py_ssize_t newest_count(PyObject* module, Py_ssize_t available) {
+// How many of the newest records to render: _MAX_LOG_LINES as the module holds it now
+// (negative counts as 0).
+Py_ssize_t newest_limit(PyObject* module) {
   Ref value = host::getattr(module, state_of(module).max_log_lines_const);
   const Py_ssize_t limit = PyNumber_AsSsize_t(value.get(), nullptr);
   if (limit == -1) host::check_no_error();
-  return std::clamp<Py_ssize_t>(limit, 0, available);
+  return std::max<Py_ssize_t>(limit, 0);
 }
 
 }  // namespace
@@ -154,14 +154,19 @@ RG_ENTRY(format_panel_logs) {
     auto bound = host::bind("format_panel_logs", names, 1, args, nargs, kwnames);
     const ModuleState& st = state_of(module);
 
-    // A private list: host code run below (str(), float(), get()) cannot change it.
+    // The newest records in a list of their own, as the host's slice. Host code run below
+    // (get(), str(), float()) can still reach that list (gc.get_referrers) and change it, so
+    // its size is read at each step, as the host's loop does, and each record is held while
+    // it is read.
     Ref records = check(PySequence_List(bound[0]));
+    const Py_ssize_t limit = newest_limit(module);
     const Py_ssize_t total = PyList_GET_SIZE(records.get());
-    const Py_ssize_t count = newest_count(module, total);
+    host::check_status(PyList_SetSlice(records.get(), 0, total - std::min(limit, total), nullptr));
     std::vector<PanelLine> lines;
-    lines.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = total - count; i < total; ++i) {
-      lines.push_back(read_line(PyList_GET_ITEM(records.get(), i), st));
+    lines.reserve(static_cast<std::size_t>(PyList_GET_SIZE(records.get())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+      Ref record = Ref::borrow(PyList_GET_ITEM(records.get(), i));
+      lines.push_back(read_line(record.get(), st));
     }
 
     const int kind = widest_kind(lines);

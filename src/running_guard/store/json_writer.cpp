@@ -140,12 +140,16 @@ void JsonWriter::object(PyObject* dict) {
   assert(PyList_Check(items.get()) && "PyMapping_Items gives a list");
   out_.push('{');
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PyList_GET_ITEM(items.get(), i);  // owned by `items`, which no one else sees
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) host::raise(PyExc_ValueError, "items must return 2-tuples");
+    // Held while written: a member's own items() is host code, which can reach `items`
+    // (gc.get_referrers) and empty it.
+    Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+    if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
+      host::raise(PyExc_ValueError, "items must return 2-tuples");
+    }
     if (i > 0) out_.push(',');
-    key(PyTuple_GET_ITEM(item, 0));
+    key(PyTuple_GET_ITEM(item.get(), 0));
     out_.push(':');
-    value(PyTuple_GET_ITEM(item, 1));
+    value(PyTuple_GET_ITEM(item.get(), 1));
   }
   out_.push('}');
 }

@@ -37,7 +37,7 @@ std::string id_text(PyObject* row, const MergeKeys& keys) {
 
 struct Keyed {
   std::string key;  // id text + '\n' + occurrence; empty for an unkeyed row
-  PyObject* row;    // borrowed from the sequence, which outlives the merge
+  PyObject* row;    // borrowed from a list that merge_rows owns
 };
 
 std::vector<Keyed> keyed_rows(PyObject* fast, const MergeKeys& keys) {
@@ -104,9 +104,11 @@ bool is_own(PyObject* row, PyObject* own_id, const MergeKeys& keys) {
 }  // namespace
 
 Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_id, const MergeKeys& keys) {
-  Ref mine_fast = check(PySequence_Fast(mine, "_sessions must be a sequence"));
-  Ref base_fast = check(PySequence_Fast(base, "rows must be a sequence"));
-  Ref theirs_fast = check(PySequence_Fast(theirs, "rows must be a sequence"));
+  // Lists of our own, holding every row: the comparisons run host code, which may change the
+  // sequences it was given.
+  Ref mine_fast = check(PySequence_List(mine));
+  Ref base_fast = check(PySequence_List(base));
+  Ref theirs_fast = check(PySequence_List(theirs));
   const std::vector<Keyed> mine_rows = keyed_rows(mine_fast.get(), keys);
   const std::vector<Keyed> base_rows = keyed_rows(base_fast.get(), keys);
   const std::vector<Keyed> their_rows = keyed_rows(theirs_fast.get(), keys);
@@ -128,7 +130,7 @@ Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_i
     pending.push_back(row.row);
   }
 
-  Ref merged = check(PyList_New(0));
+  Ref merged = check(PyList_New(0));  // its rows are held by the three lists above
   const auto put = [&](PyObject* row) { check_status(PyList_Append(merged.get(), row)); };
   for (const Keyed& their : their_rows) {
     if (auto waiting = before.find(their.key); waiting != before.end()) {

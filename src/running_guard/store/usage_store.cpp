@@ -186,11 +186,13 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text, PyO
   if (size < 0) throw HostError{};
   Ref newest = check(PySequence_GetSlice(sessions, tail_start(size, n), PY_SSIZE_T_MAX));
   Ref rows = check(PySequence_Fast(newest.get(), "_sessions must be a sequence"));
+  // A row's own items() is host code that may change the list: each row is held while it is
+  // written, and the size read at each step.
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
-    PyObject* row = PySequence_Fast_GET_ITEM(rows.get(), i);
-    store::write_json(row, text);
+    Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
+    store::write_json(row.get(), text);
     text.bytes().push('\n');
-    host::check_status(PyList_Append(snapshots, snapshot_of(row).get()));
+    host::check_status(PyList_Append(snapshots, snapshot_of(row.get()).get()));
   }
 }
 

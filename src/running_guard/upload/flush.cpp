@@ -181,13 +181,15 @@ RG_ENTRY(tracker_spawn_flush) {
     static const char* const names[] = {"self", "timeout"};
     auto bound = host::bind("UsageTracker._spawn_flush", names, 2, args, nargs, kwnames);
     const ModuleState& st = state_of(module);
+    Ref threading = host::import_module("threading");
+    Ref thread_class = host::getattr(threading.get(), "Thread");  // read now: a host may patch it
     Ref target = host::getattr(bound[0], st.flush);
     Ref kwargs = check(PyDict_New());
     check_status(PyDict_SetItemString(kwargs.get(), "timeout", bound[1]));
     check_status(PyDict_SetItemString(kwargs.get(), "wait", Py_False));
     Ref name = text("velmor-usage-flush");
     Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "kwargs", "name", "daemon"));
-    Ref thread = host::call_kw(st.thread_class, {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
+    Ref thread = host::call_kw(thread_class.get(), {target.get(), kwargs.get(), name.get(), Py_True}, thread_kwnames.get());
     host::call_method(thread.get(), host::intern("start").get());
     Py_RETURN_NONE;
   });

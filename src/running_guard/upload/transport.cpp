@@ -142,11 +142,12 @@ Ref build_request(PyObject* urllib_request, PyObject* url, PyObject* headers, Py
 // stop waiting at the deadline whatever the network does. The thread is never joined.
 void start_exchange(PyObject* module, PyObject* opener, PyObject* request, PyObject* timeout, PyObject* box,
                     PyObject* done) {
+  Ref thread_class = host::getattr(host::import_module("threading").get(), "Thread");  // read now: may be patched
   Ref target = check(PyCFunction_NewEx(&run_exchange_def, module, nullptr));
   Ref thread_args = check(PyTuple_Pack(5, opener, request, timeout, box, done));
   Ref thread_name = check(PyUnicode_FromString("velmor-usage-upload"));
   Ref thread_kwnames = check(Py_BuildValue("(ssss)", "target", "args", "name", "daemon"));
-  Ref thread = host::call_kw(state_of(module).thread_class, {target.get(), thread_args.get(), thread_name.get(), Py_True},
+  Ref thread = host::call_kw(thread_class.get(), {target.get(), thread_args.get(), thread_name.get(), Py_True},
                              thread_kwnames.get());
   host::call_method(thread.get(), host::intern("start").get());
 }
