@@ -157,6 +157,21 @@ def test_a_copy_left_open_while_others_start_and_quit(make_app, usage_service, t
     assert rows[crashed._current_id]["stale"] is True
 
 
+def test_lock_files_of_ended_runs_are_swept_at_start_up(make_app, usage_service, tmp_home):
+    app = make_app(tracker=True, telemetry=False)
+    running = importlib.import_module(MODULE)._USAGE_DIR / "running"
+    running.mkdir(parents=True)
+    ended = running / "0b7e3c1a-0000-4000-8000-000000000001.lock"  # its process died before its row was stored
+    ended.write_text("")
+    other = running / "notes.txt"
+    other.write_text("not ours")
+    app.tracker.initialize()
+    live = running / f"{app.tracker._current_id}.lock"
+    assert sorted(running.iterdir()) == sorted([live, other])
+    app.tracker.cleanup()
+    assert list(running.iterdir()) == [other]
+
+
 def test_a_flush_of_another_copy_is_not_undone(make_app, usage_service, tmp_home):
     """Copy B's start-up flush sends and marks A's open row; A's later write keeps B's rows and
     marks; A's close is sent by its own shutdown flush."""

@@ -62,6 +62,7 @@ void start_run(PyObject* module, PyObject* self, const ModuleState& st) {
   make_usage_dir(module, st);
   host::call_method(self, st.load_store);
   host::call_method(self, st.close_stale_sessions);
+  store::sweep_ended_runs(usage_path(module, st, st.usage_dir_const).get());
   host::call_method(self, st.start_session);
   hold_run_lock(module, self, st);
   host::call_method(self, st.persist);

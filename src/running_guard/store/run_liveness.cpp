@@ -116,4 +116,28 @@ bool is_run_live(PyObject* usage_dir, PyObject* session_id) {
   return fs::probe_lock(PyBytes_AS_STRING(name.get()), error) == fs::LockProbe::held;
 }
 
+void sweep_ended_runs(PyObject* usage_dir) {
+  if (usage_dir == Py_None) return;
+  Ref folder = running_path(usage_dir, nullptr);
+  Ref names = Ref::steal(PyObject_CallOneArg(host::import_from("os", "listdir").get(), folder.get()));
+  if (!names) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw host::HostError{};
+    PyErr_Clear();
+    return;
+  }
+  Ref suffix = check(PyUnicode_FromString(".lock"));
+  Ref iterator = check(PyObject_GetIter(names.get()));
+  while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!PyUnicode_Check(name.get()) || PyUnicode_Tailmatch(name.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1) != 1) {
+      continue;
+    }
+    Ref id = check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 5));
+    if (!is_canonical_uuid(id.get())) continue;
+    Ref path = lock_path(usage_dir, id.get());
+    int error = 0;
+    (void)fs::probe_lock(PyBytes_AS_STRING(encoded(path.get()).get()), error);
+  }
+  host::check_no_error();
+}
+
 }  // namespace rg::store

@@ -25,4 +25,8 @@ void release_run(PyObject* hold);
 // that cannot be opened or locked counts as not live, as a missing one does.
 bool is_run_live(PyObject* usage_dir, PyObject* session_id);
 
+// Removes the lock files under `usage_dir` whose runs have ended (left by a process that
+// died before its row reached the store, say). OS errors end the sweep quietly.
+void sweep_ended_runs(PyObject* usage_dir);
+
 }  // namespace rg::store
