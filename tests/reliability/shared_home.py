@@ -136,16 +136,15 @@ def one_interleaving(rng: random.Random, workdir: pathlib.Path, env: dict[str, s
     copies = [Copy(home, config, env) for _ in range(rng.randint(2, 4))]
     for copy in copies:
         copy.wait_ready()
-    # Each copy's steps in order; the steps of all copies are shuffled together.
+    # Each copy's steps in order; the copies' steps interleave at random.
     steps = []
     for index, copy in enumerate(copies):
         plan = ["start"] + (["flush"] if telemetry and rng.random() < 0.5 else [])
         plan.append("kill" if rng.random() < 0.3 else "shut_down")
         steps += [(index, step) for step in plan]
-    order = sorted(range(len(steps)), key=lambda i: rng.random())
     done = {i: 0 for i in range(len(copies))}
     pending = [list(s for s in steps if s[0] == i) for i in range(len(copies))]
-    for _ in order:
+    for _ in range(len(steps)):  # each step a random copy's next one
         index = rng.choice([i for i in range(len(copies)) if done[i] < len(pending[i])])
         step = pending[index][done[index]][1]
         done[index] += 1

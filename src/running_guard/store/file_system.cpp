@@ -99,10 +99,9 @@ int create_locked(const char* name, int& error) {
 }
 
 void close_quietly(int fd) {
-  if (fd < 0) return;
-  Py_BEGIN_ALLOW_THREADS
-  (void)::close(fd);
-  Py_END_ALLOW_THREADS
+  // Without giving up the interpreter lock: this runs in destructors (a collected hold), where
+  // taking the lock back on a daemon thread at shutdown would end the thread inside them.
+  if (fd >= 0) (void)::close(fd);
 }
 
 LockProbe probe_lock(const char* name, int& error) {

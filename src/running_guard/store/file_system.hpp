@@ -45,8 +45,8 @@ int is_symbolic_link(const char* name, bool& is_link);
 // (EWOULDBLOCK when another open file holds the lock, in this process or another).
 int create_locked(const char* name, int& error);
 
-// Closes `fd`, which drops a lock held through it; errors are ignored (the descriptor is
-// gone either way).
+// Closes `fd`, which drops a lock held through it, keeping the interpreter lock (it is used
+// in destructors); errors are ignored (the descriptor is gone either way).
 void close_quietly(int fd);
 
 // What a try-lock on an existing lock file found.
