@@ -33,6 +33,10 @@ CHILD = textwrap.dedent("""
     from velmor.core.config_manager import ConfigManager
     from velmor.core.logger_component import LoggerComponent
     from velmor.core import running_guard
+    # The host's encryption service is loaded before the run, as a host that has already used it
+    # has it. Its library (a Rust extension) aborts the process when it is ended while loading
+    # on a daemon thread at shutdown, which says nothing about the tracker's own frames.
+    import velmor.core.payload_crypto
 
     case, home = sys.argv[1], Path(sys.argv[2])
     config = home / "app.ini"

@@ -13,8 +13,8 @@ _PLAN_LABELS = {
 }
 
 
-# The label of a plan type (any case, surrounding spaces ignored); "" for an unknown type.
 def plan_label(token_type: Any) -> str:
+    """The label of a plan type (any case, surrounding spaces ignored); "" for an unknown type."""
     if not isinstance(token_type, str):
         return ""
     return _PLAN_LABELS.get(token_type.strip().lower(), "")

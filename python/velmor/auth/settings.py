@@ -16,18 +16,18 @@ SERVER_API_KEY_ENV = "VELMOR_SERVER_API_KEY"
 _SECTION = "server"
 
 
-# ~/.velmor/settings.ini of the current home folder.
 def settings_path() -> Path:
+    """~/.velmor/settings.ini of the current home folder."""
     return Path.home() / ".velmor" / "settings.ini"
 
 
-# The address of the account validation service ("" when not configured).
 def validation_url() -> str:
+    """The address of the account validation service ("" when not configured)."""
     return _setting(VALIDATION_URL_ENV, "validation_url")
 
 
-# The key the server expects from this application ("" when not configured).
 def server_api_key() -> str:
+    """The key the server expects from this application ("" when not configured)."""
     return _setting(SERVER_API_KEY_ENV, "api_key")
 
 

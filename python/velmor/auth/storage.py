@@ -15,13 +15,13 @@ class StoredToken:
     token_type: str
 
 
-# ~/.velmor/auth/token.json of the current home folder.
 def token_path() -> Path:
+    """~/.velmor/auth/token.json of the current home folder."""
     return Path.home() / ".velmor" / "auth" / "token.json"
 
 
-# The stored token, or None when there is none or the file cannot be read as a token.
 def load_token() -> StoredToken | None:
+    """The stored token, or None when there is none or the file cannot be read as a token."""
     try:
         data: Any = json.loads(token_path().read_text(encoding="utf-8"))
     except (OSError, ValueError):
@@ -34,8 +34,8 @@ def load_token() -> StoredToken | None:
     return StoredToken(token_id=token_id, token_type=token_type)
 
 
-# Write the token file (readable by the user only), replacing any earlier token in one step.
 def save_token(token: StoredToken) -> None:
+    """Write the token file (readable by the user only), replacing any earlier token in one step."""
     path = token_path()
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = path.with_suffix(".tmp")

@@ -39,8 +39,8 @@ class DemoOptions:
     port: int  # 0: any free port
 
 
-# Run the demo and print what happened; the exit status.
 def run_demo(options: DemoOptions, out: TextIO) -> int:
+    """Run the demo and print what happened; the exit status."""
     home, fresh_home = _demo_home(options.home)
     _check_writable(home)
     config_path = _write_host_config(home, options.telemetry)

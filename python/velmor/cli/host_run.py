@@ -33,8 +33,8 @@ HOST_WORK: tuple[tuple[str, tuple[Any, ...]], ...] = (
 )
 
 
-# The host's messages as they were logged, before any redaction.
 def host_messages() -> list[str]:
+    """The host's messages as they were logged, before any redaction."""
     return [template % args for template, args in HOST_WORK]
 
 
@@ -51,34 +51,37 @@ class HostRun:
         self.application.add(self.tracker)
         self._flush_wait_s = float(tracker_module._STARTUP_FLUSH_TIMEOUT) + 2.0
 
-    # The session id of this run's row ("" until `initialize` has started it).
     @property
     def session_id(self) -> str:
+        """The session id of this run's row ("" until `initialize` has started it)."""
         return str(self.tracker._current_id)
 
-    # Start the components (the framework calls `initialize`), do the work, and let the start-up
-    # flush finish, as it would in a real session lasting longer than one upload. False when the
-    # flush was still running after its time-out and a margin.
     def start(self) -> bool:
+        """Start the components (the framework calls `initialize`), do the work, and let the start-up
+        flush finish, as it would in a real session lasting longer than one upload. False when the
+        flush was still running after its time-out and a margin.
+        """
         self.application.start()
         work_log = logging.getLogger(HOST_LOGGER_NAME)
         for template, args in HOST_WORK:
             work_log.info(template, *args)
         return wait_for_startup_flush(self._flush_wait_s)
 
-    # A clean shut-down: the framework calls `cleanup` on every component, the tracker first.
     def shut_down(self) -> None:
+        """A clean shut-down: the framework calls `cleanup` on every component, the tracker first."""
         self.application.stop()
 
-    # The process dies here: no component is cleaned up, so the tracker's row stays open. Only
-    # the panel is unhooked from logging, so a later run in this process starts with its own.
     def crash(self) -> None:
+        """The process dies here: no component is cleaned up, so the tracker's row stays open. Only
+        the panel is unhooked from logging, so a later run in this process starts with its own.
+        """
         self.logger.detach()
 
 
-# Wait, at most `timeout` seconds in all, for the tracker's start-up flush threads to end;
-# whether none is left running.
 def wait_for_startup_flush(timeout: float) -> bool:
+    """Wait, at most `timeout` seconds in all, for the tracker's start-up flush threads to end;
+    whether none is left running.
+    """
     deadline = time.monotonic() + timeout
     flushes = [thread for thread in threading.enumerate() if thread.name == FLUSH_THREAD_NAME]
     for thread in flushes:

@@ -15,8 +15,8 @@ CLOSED = "closed"
 STALE = "stale"
 
 
-# closed: it has an end time; stale: marked as left open by a crash; open: neither (yet).
 def row_state(row: Mapping[str, Any]) -> str:
+    """closed: it has an end time; stale: marked as left open by a crash; open: neither (yet)."""
     if row.get("ended_at"):
         return CLOSED
     if row.get("stale"):
@@ -24,8 +24,8 @@ def row_state(row: Mapping[str, Any]) -> str:
     return OPEN
 
 
-# Whether the usage service has accepted the row in its present state.
 def is_flushed(row: Mapping[str, Any]) -> bool:
+    """Whether the usage service has accepted the row in its present state."""
     return bool(row.get("flushed"))
 
 
@@ -46,9 +46,10 @@ def count_rows(rows: Iterable[Mapping[str, Any]]) -> RowCounts:
     return RowCounts(open=states[OPEN], closed=states[CLOSED], stale=states[STALE], pending=pending)
 
 
-# A row's value as table text: "-" for a missing or empty value, printable text as it is, the
-# rest (text with line breaks or control characters included) as repr, so a row stays one line.
 def cell(value: Any) -> str:
+    """A row's value as table text: "-" for a missing or empty value, printable text as it is, the
+    rest (text with line breaks or control characters included) as repr, so a row stays one line.
+    """
     if value is None or value == "":
         return "-"
     if isinstance(value, str) and value.isprintable():
@@ -56,8 +57,8 @@ def cell(value: Any) -> str:
     return repr(value)
 
 
-# A row's duration as table text ("12 s"); "-" when the row has none.
 def duration_cell(row: Mapping[str, Any]) -> str:
+    """A row's duration as table text ("12 s"); "-" when the row has none."""
     value = row.get("duration_s")
     if value is None or isinstance(value, bool):
         return cell(value)

@@ -7,8 +7,8 @@ from collections.abc import Sequence
 _GAP = "  "
 
 
-# The lines of a left-aligned table: the header, a rule under it, then one line per row.
 def format_table(headers: Sequence[str], rows: Sequence[Sequence[str]], indent: str = "") -> list[str]:
+    """The lines of a left-aligned table: the header, a rule under it, then one line per row."""
     widths = [len(header) for header in headers]
     for row in rows:
         assert len(row) == len(headers), "every row has one cell per column"

@@ -20,14 +20,14 @@ from velmor.cli.errors import CommandError
 TRACKER_MODULE = "velmor.core.running_guard"
 
 
-# The usage store of a home folder, where the tracker keeps it.
 def usage_store_path(home: Path) -> Path:
+    """The usage store of a home folder, where the tracker keeps it."""
     return home / ".velmor" / "usage" / "sessions.jsonl"
 
 
-# Set the environment variables in `values` for the block; the earlier values come back after it.
 @contextlib.contextmanager
 def environment(values: Mapping[str, str]) -> Iterator[None]:
+    """Set the environment variables in `values` for the block; the earlier values come back after it."""
     saved = {name: os.environ.get(name) for name in values}
     os.environ.update(values)
     try:
@@ -40,9 +40,10 @@ def environment(values: Mapping[str, str]) -> Iterator[None]:
                 os.environ[name] = value
 
 
-# A fresh import of the tracker module made while HOME is `home` (the caller keeps HOME set for
-# as long as the host's own services should see the same home).
 def import_tracker(home: Path) -> ModuleType:
+    """A fresh import of the tracker module made while HOME is `home` (the caller keeps HOME set for
+    as long as the host's own services should see the same home).
+    """
     assert os.environ.get("HOME") == str(home), "HOME must point at the home before the import"
     sys.modules.pop(TRACKER_MODULE, None)
     try:

@@ -41,9 +41,10 @@ class StoreInspection:
         return bool(self.skipped or self.loader_mismatch)
 
 
-# Inspect the usage store under `home` and print it; 0 for a store read whole, 1 for a missing
-# or damaged one.
 def run_usage_store(home: Path | None, as_json: bool, out: TextIO) -> int:
+    """Inspect the usage store under `home` and print it; 0 for a store read whole, 1 for a missing
+    or damaged one.
+    """
     inspection = inspect_store(home if home is not None else Path.home())
     out.write(json.dumps(inspection_json(inspection), indent=2) + "\n" if as_json else
               "\n".join(inspection_lines(inspection)) + "\n")

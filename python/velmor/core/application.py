@@ -18,13 +18,15 @@ class Application:
         self.context = context if context is not None else ApplicationContext()
         self._started: list[ApplicationComponent] = []
 
-    # Register a component in the context and hand it back (so construction reads as one line).
     def add(self, component: ApplicationComponent) -> ApplicationComponent:
+        """Register a component in the context and hand it back (so construction reads as one line)."""
         return self.context.register_component(component)
 
-    # Initialise every registered component, each after the components it depends on.
-    # When one raises, the ones already started are cleaned up and the error goes to the caller.
     def start(self) -> None:
+        """Initialise every registered component, each after the components it depends on.
+
+        When one raises, the ones already started are cleaned up and the error goes to the caller.
+        """
         if self._started:
             raise RuntimeError("the application is already started")
         for component in start_order(self.context.components()):
@@ -38,8 +40,8 @@ class Application:
             if not ready:
                 log.warning("Component %s did not become ready", component.name)
 
-    # Clean up the started components in reverse start order; one failure does not stop the rest.
     def stop(self) -> None:
+        """Clean up the started components in reverse start order; one failure does not stop the rest."""
         while self._started:
             component = self._started.pop()
             try:
@@ -57,9 +59,11 @@ class Application:
         self.stop()
 
 
-# Components ordered so that each comes after its dependencies; otherwise registration order.
-# An unknown dependency or a cycle is an error of the application's assembly.
 def start_order(components: list[ApplicationComponent]) -> list[ApplicationComponent]:
+    """Components ordered so that each comes after its dependencies; otherwise registration order.
+
+    An unknown dependency or a cycle is an error of the application's assembly.
+    """
     by_name = {component.name: component for component in components}
     ordered: list[ApplicationComponent] = []
     placed: set[str] = set()

@@ -28,14 +28,15 @@ class ConfigManager(ApplicationComponent):
     def cleanup(self) -> None:
         pass
 
-    # The setting `key` of `section`: a bool for the switch words, else its text; `default` when unset.
     def get_value(self, section: str, key: str, default: Any = None) -> Any:
+        """The setting `key` of `section`: a bool for the switch words, else its text; `default` when unset.
+        """
         if not self._parser.has_option(section, key):
             return default
         return typed_value(self._parser.get(section, key))
 
-    # Change one setting and write the whole file, so a later reload sees it too.
     def set_value(self, section: str, key: str, value: Any) -> None:
+        """Change one setting and write the whole file, so a later reload sees it too."""
         if not self._parser.has_section(section):
             self._parser.add_section(section)
         self._parser.set(section, key, str(value))
@@ -50,8 +51,8 @@ class ConfigManager(ApplicationComponent):
         return parser
 
 
-# The value of one setting's text: the switch words (any case) as bools, other text unchanged.
 def typed_value(text: str) -> bool | str:
+    """The value of one setting's text: the switch words (any case) as bools, other text unchanged."""
     word = text.strip().lower()
     if word in _FALSE_WORDS:
         return False

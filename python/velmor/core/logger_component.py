@@ -46,6 +46,7 @@ class LoggerComponent(ApplicationComponent):
         self._logger.setLevel(self._saved_level)
         self._saved_level = None
 
-    # The newest `count` panel records, oldest first: {"timestamp": epoch seconds, "level", "message"}.
     def get_recent_logs(self, count: int = 100) -> list[dict[str, Any]]:
+        """The newest `count` panel records, oldest first: {"timestamp": epoch seconds, "level", "message"}.
+        """
         return self.panel.recent(count)

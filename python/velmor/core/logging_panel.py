@@ -23,8 +23,8 @@ class LoggingPanel:
         with self._lock:
             self._records.append(record)
 
-    # Copies of the newest `count` records, oldest first.
     def recent(self, count: int) -> list[dict[str, Any]]:
+        """Copies of the newest `count` records, oldest first."""
         if count <= 0:
             return []
         with self._lock:
@@ -40,8 +40,8 @@ class PanelHandler(logging.Handler):
         self.panel = panel
         self.setFormatter(_MESSAGE_FORMAT)
 
-    # The message with its arguments applied (and a traceback when one is attached).
     def emit(self, record: logging.LogRecord) -> None:
+        """The message with its arguments applied (and a traceback when one is attached)."""
         try:
             message = self.format(record)
         except Exception:

@@ -32,8 +32,8 @@ class PayloadError(ValueError):
     """An envelope that cannot be opened: malformed, tampered with, or sealed with another key."""
 
 
-# Seal `report` (any JSON-able value) into an envelope for `api_key`.
 def encrypt_payload(report: Any, api_key: str) -> dict[str, Any]:
+    """Seal `report` (any JSON-able value) into an envelope for `api_key`."""
     plaintext = json.dumps(report, separators=(",", ":"), allow_nan=False).encode("ascii")
     nonce = os.urandom(_NONCE_BYTES)
     ciphertext = AESGCM(_derive_key(api_key)).encrypt(nonce, plaintext, _associated_data())
@@ -45,8 +45,8 @@ def encrypt_payload(report: Any, api_key: str) -> dict[str, Any]:
     }
 
 
-# Open an envelope sealed by encrypt_payload with the same key; PayloadError for anything else.
 def decrypt_payload(envelope: Any, api_key: str) -> Any:
+    """Open an envelope sealed by encrypt_payload with the same key; PayloadError for anything else."""
     if not isinstance(envelope, Mapping):
         raise PayloadError("the envelope is not a mapping")
     version = envelope.get("version")

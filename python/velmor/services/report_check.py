@@ -26,8 +26,8 @@ _SESSION_KEYS = frozenset(_SESSION_TYPES)
 _MAX_LOG_CHARS = 48000
 
 
-# What is wrong with a report, one text per fault; an empty list for a valid report.
 def report_problems(report: Any) -> list[str]:
+    """What is wrong with a report, one text per fault; an empty list for a valid report."""
     if not isinstance(report, Mapping):
         return ["the report is not a mapping"]
     problems = _key_problems("report", report, _REPORT_KEYS, _REPORT_KEYS)

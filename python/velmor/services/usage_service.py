@@ -92,9 +92,9 @@ class UsageService:
     def api_key(self) -> str:
         return self._api_key
 
-    # The port the running service listens on.
     @property
     def port(self) -> int:
+        """The port the running service listens on."""
         if self._server is None:
             raise RuntimeError("the usage service is not running")
         return int(self._server.server_address[1])
@@ -107,20 +107,20 @@ class UsageService:
     def usage_url(self) -> str:
         return self.base_url + USAGE_PATH
 
-    # The validation address a host is configured with; the tracker derives usage_url from it.
     @property
     def validation_url(self) -> str:
+        """The validation address a host is configured with; the tracker derives usage_url from it."""
         return self.base_url + VALIDATION_PATH
 
-    # Copies of the list of requests received so far, oldest first.
     @property
     def requests(self) -> list[ReceivedRequest]:
+        """Copies of the list of requests received so far, oldest first."""
         with self._changed:
             return list(self._requests)
 
-    # The accepted (decrypted, valid, answered 200) reports, oldest first.
     @property
     def reports(self) -> list[Any]:
+        """The accepted (decrypted, valid, answered 200) reports, oldest first."""
         with self._changed:
             return list(self._reports)
 
@@ -135,9 +135,10 @@ class UsageService:
         log.info("Usage service listening on %s", self.base_url)
         return self
 
-    # Stop listening, release every waiting or hanging exchange and join the threads, within
-    # about `timeout` seconds; a handler still running after that is left to end as a daemon.
     def stop(self, timeout: float = 2.0) -> None:
+        """Stop listening, release every waiting or hanging exchange and join the threads, within
+        about `timeout` seconds; a handler still running after that is left to end as a daemon.
+        """
         server = self._server
         if server is None:
             return
@@ -165,13 +166,13 @@ class UsageService:
                  tb: TracebackType | None) -> None:
         self.stop()
 
-    # Wait until at least `count` requests arrived; False when `timeout` passed first.
     def wait_for_requests(self, count: int, timeout: float) -> bool:
+        """Wait until at least `count` requests arrived; False when `timeout` passed first."""
         with self._changed:
             return self._changed.wait_for(lambda: len(self._requests) >= count, timeout)
 
-    # Wait until at least `count` reports were accepted; False when `timeout` passed first.
     def wait_for_reports(self, count: int, timeout: float) -> bool:
+        """Wait until at least `count` reports were accepted; False when `timeout` passed first."""
         with self._changed:
             return self._changed.wait_for(lambda: len(self._reports) >= count, timeout)
 
@@ -292,8 +293,8 @@ class _Server(ThreadingHTTPServer):
         self.service = service
         super().__init__(address, _Handler)
 
-    # A client that went away mid-exchange is routine here: note it, print nothing.
     def handle_error(self, request: Any, client_address: Any) -> None:
+        """A client that went away mid-exchange is routine here: note it, print nothing."""
         log.debug("Usage service exchange with %s ended with an error", client_address, exc_info=True)
 
 
@@ -316,8 +317,8 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self) -> None:
         self.server.service._serve_post(self)
 
-    # The standard request lines (request line and status, never headers) go to the debug log.
     def log_message(self, format: str, *args: Any) -> None:
+        """The standard request lines (request line and status, never headers) go to the debug log."""
         log.debug("%s " + format, self.address_string(), *args)
 
 

@@ -7,8 +7,8 @@ from importlib import metadata
 _DISTRIBUTION = "velmor-usage-tracker"
 
 
-# The installed distribution's version, or "unknown" when running from an uninstalled tree.
 def get_version() -> str:
+    """The installed distribution's version, or "unknown" when running from an uninstalled tree."""
     try:
         return metadata.version(_DISTRIBUTION)
     except metadata.PackageNotFoundError:

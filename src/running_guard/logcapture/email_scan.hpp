@@ -18,8 +18,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -57,7 +57,7 @@ std::optional<std::size_t> local_start(std::span<const Char> text, std::size_t f
 
 }  // namespace detail
 
-// The first match of _EMAIL_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _EMAIL_RE that starts at or after `from`, as the interpreter's search finds it.
 template <class Char>
 std::optional<Match> find_email(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();

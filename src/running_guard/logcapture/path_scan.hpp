@@ -23,8 +23,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -62,7 +62,7 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 
 }  // namespace detail
 
-// The first match of _PATH_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _PATH_RE that starts at or after `from`, as the interpreter's search finds it.
 template <class Char>
 std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();

@@ -1,5 +1,5 @@
 // Log redaction on code units: the three pattern replacements in order, each equal to the
-// host's `re.sub` with that pattern and its placeholder.
+// interpreter's `re.sub` with that pattern and its placeholder.
 #pragma once
 
 #include <cassert>

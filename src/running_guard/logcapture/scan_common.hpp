@@ -10,9 +10,18 @@
 #include <cstring>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
+
+using text::is_ascii_alnum;
+using text::is_ascii_letter;
+using text::is_domain_char;
+using text::is_local_part;
+using text::is_path_char;
+using text::is_separator;
+using text::is_space;
+using text::is_word;
 
 // A match: code units [begin, end) of the scanned text.
 struct Match {
@@ -98,7 +107,7 @@ bool word_at(std::span<const Char> text, std::size_t i) {
   return i < text.size() && is_word(text[i]);
 }
 
-// \b at position `i`, as the host's `re` tests it on the whole text: a word character on one
+// \b at position `i`, as the interpreter's `re` tests it on the whole text: a word character on one
 // side and none (or an end of the text) on the other.
 template <class Char>
 bool word_boundary_at(std::span<const Char> text, std::size_t i) {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <span>
 
-#include "logcapture/char_classes.hpp"
 #include "logcapture/scan_common.hpp"
+#include "text/char_classes.hpp"
 
 namespace rg::logcapture {
 namespace detail {
@@ -31,7 +31,7 @@ bool block_at(std::span<const Char> text, std::size_t i) {
 
 }  // namespace detail
 
-// The first match of _TOKENISH_RE that starts at or after `from`, as the host's search finds it.
+// The first match of _TOKENISH_RE that starts at or after `from`, as the interpreter's search finds it.
 template <class Char>
 std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
   const std::size_t n = text.size();

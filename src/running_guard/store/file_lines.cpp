@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "store/utf8_text.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg::store {
 namespace {
@@ -28,8 +28,9 @@ bool FileLines::next(const char*& begin, const char*& end, bool& valid) {
     // Before the end of the file, what starts in the last bytes may go on in the next block.
     const std::size_t limit = at_end_ ? filled_ : filled_ - std::min(filled_, kLookahead);
     if (scan_ < limit) {
-      const LineEnd found = in_invalid_line_ ? find_line_boundary(base + scan_, base + limit, base + filled_)
-                                             : find_line_end(base + scan_, base + limit, base + filled_);
+      const text::LineEnd found = in_invalid_line_
+                                      ? text::find_line_boundary(base + scan_, base + limit, base + filled_)
+                                      : text::find_line_end(base + scan_, base + limit, base + filled_);
       scan_ = static_cast<std::size_t>(found.at - base);
       if (found.invalid_utf8) {
         in_invalid_line_ = true;

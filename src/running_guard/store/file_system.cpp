@@ -18,14 +18,14 @@ namespace {
 template <class Call>
 auto released(Call&& call, int& error) {
   decltype(call()) result;
-  Py_BEGIN_ALLOW_THREADS
-  do {
+  Py_BEGIN_ALLOW_THREADS do {
     errno = 0;
     result = call();
-  } while (result < 0 && errno == EINTR);
+  }
+  while (result < 0 && errno == EINTR)
+    ;
   error = result < 0 ? errno : 0;
-  Py_END_ALLOW_THREADS
-  return result;
+  Py_END_ALLOW_THREADS return result;
 }
 
 std::int64_t nanoseconds(const struct timespec& t) {

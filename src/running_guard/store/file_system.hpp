@@ -1,6 +1,6 @@
 // The operating-system calls that sharing one usage store between processes needs, each a
 // small function on platform file names (encoded bytes) that runs with the interpreter lock
-// released and reports failure as an errno value. Nothing here touches host objects, so the
+// released and reports failure as an errno value. Nothing here touches Python objects, so the
 // set can move into a platform layer whole.
 #pragma once
 

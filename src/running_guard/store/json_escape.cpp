@@ -19,14 +19,22 @@ constexpr std::uint64_t kBackslashU = '\\' | std::uint64_t{'u'} << 8;
 // two hex digits of the character.
 constexpr std::uint64_t latin1_escape(std::uint32_t c) {
   switch (c) {
-    case '"': return counted('\\' | std::uint64_t{'"'} << 8, 2);
-    case '\\': return counted('\\' | std::uint64_t{'\\'} << 8, 2);
-    case '\b': return counted('\\' | std::uint64_t{'b'} << 8, 2);
-    case '\f': return counted('\\' | std::uint64_t{'f'} << 8, 2);
-    case '\n': return counted('\\' | std::uint64_t{'n'} << 8, 2);
-    case '\r': return counted('\\' | std::uint64_t{'r'} << 8, 2);
-    case '\t': return counted('\\' | std::uint64_t{'t'} << 8, 2);
-    default: break;
+    case '"':
+      return counted('\\' | std::uint64_t{'"'} << 8, 2);
+    case '\\':
+      return counted('\\' | std::uint64_t{'\\'} << 8, 2);
+    case '\b':
+      return counted('\\' | std::uint64_t{'b'} << 8, 2);
+    case '\f':
+      return counted('\\' | std::uint64_t{'f'} << 8, 2);
+    case '\n':
+      return counted('\\' | std::uint64_t{'n'} << 8, 2);
+    case '\r':
+      return counted('\\' | std::uint64_t{'r'} << 8, 2);
+    case '\t':
+      return counted('\\' | std::uint64_t{'t'} << 8, 2);
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return counted(c, 1);
   return counted(kBackslashU | hex_pair(0) << 16 | hex_pair(c) << 32, 6);

@@ -1,4 +1,4 @@
-// Escaping of text code units for JSON output with ASCII-only output, as the host's json
+// Escaping of text code units for JSON output with ASCII-only output, as the interpreter's json
 // writes it: \" \\ \b \f \n \r \t, every other character outside U+0020..U+007E as \u with
 // four lower-case hex digits, characters beyond U+FFFF as a UTF-16 surrogate pair.
 #pragma once
@@ -8,9 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "store/byte_scan.hpp"
+#include "text/byte_scan.hpp"
 
 namespace rg::store::detail {
+
+using text::detail::Block;
+using text::detail::BlockMask;
+using text::detail::find_first;
+using text::detail::first_flagged;
+using text::detail::kBlockSize;
+using text::detail::NeedsEscape;
+using text::detail::StringStop;
 
 // The output of a code unit below U+10000 as the bitwise or of two table entries, one per
 // byte, each up to six bytes (first byte lowest) with the count of bytes in the top byte. One

@@ -4,43 +4,41 @@
 #include <limits>
 #include <string>
 
-#include "host/error.hpp"
+#include "cpy/error.hpp"
 #include "store/nesting.hpp"
 #include "store/not_json.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// An integer's text: small ones directly, long ones through the host (its digit limit applies).
-host::Ref integer_of(const char* begin, const char* end) {
+// An integer's text: small ones directly, long ones through the interpreter (its digit limit applies).
+cpy::Ref integer_of(const char* begin, const char* end) {
   const bool negative = *begin == '-';
   const char* digits = negative ? begin + 1 : begin;
   if (end - digits <= std::numeric_limits<long long>::digits10) {
     long long magnitude = 0;
     for (const char* p = digits; p < end; ++p) magnitude = magnitude * 10 + (*p - '0');
-    return host::check(PyLong_FromLongLong(negative ? -magnitude : magnitude));
+    return cpy::check(PyLong_FromLongLong(negative ? -magnitude : magnitude));
   }
   const std::string text(begin, end);
-  return host::check(PyLong_FromString(text.c_str(), nullptr, 10));
+  return cpy::check(PyLong_FromString(text.c_str(), nullptr, 10));
 }
 
-// A real number's text, read by the host's own float() routine.
-host::Ref real_of(const char* begin, const char* end) {
+// A real number's text, read by the interpreter's own float() routine.
+cpy::Ref real_of(const char* begin, const char* end) {
   const std::string text(begin, end);
   const double x = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
-  if (x == -1.0 && PyErr_Occurred() != nullptr) throw host::HostError{};
-  return host::check(PyFloat_FromDouble(x));
+  if (x == -1.0 && PyErr_Occurred() != nullptr) throw cpy::PyError{};
+  return cpy::check(PyFloat_FromDouble(x));
 }
 
 }  // namespace
-}  // namespace detail
 
+using cpy::check;
+using cpy::Ref;
 using detail::NotJson;
-using host::check;
-using host::Ref;
 
 Ref JsonReader::read(const char* begin, const char* end) {
   p_ = begin;
@@ -54,7 +52,7 @@ Ref JsonReader::read(const char* begin, const char* end) {
     return result;
   } catch (const NotJson&) {
     return {};
-  } catch (const host::HostError&) {
+  } catch (const cpy::PyError&) {
     // json.loads raises these for its digit limit and for nesting too deep: not JSON here.
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_RecursionError)) throw;
     PyErr_Clear();
@@ -113,7 +111,7 @@ Ref JsonReader::object() {
     expect(':');
     skip_white_space();
     Ref member = value();
-    host::check_status(PyDict_SetItem(dict.get(), key.get(), member.get()));
+    cpy::check_status(PyDict_SetItem(dict.get(), key.get(), member.get()));
     skip_white_space();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -135,7 +133,7 @@ Ref JsonReader::array() {
   }
   while (true) {
     Ref item = value();
-    host::check_status(PyList_Append(list.get(), item.get()));
+    cpy::check_status(PyList_Append(list.get(), item.get()));
     skip_white_space();
     if (p_ < end_ && *p_ == ']') {
       ++p_;
@@ -161,26 +159,26 @@ Ref JsonReader::number() {
   if (*p_ == '0') {
     ++p_;
   } else if (*p_ >= '1' && *p_ <= '9') {
-    while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
   } else {
     throw NotJson{};
   }
   bool is_real = false;
-  if (end_ - p_ > 1 && *p_ == '.' && detail::is_digit(p_[1])) {
+  if (end_ - p_ > 1 && *p_ == '.' && is_digit(p_[1])) {
     is_real = true;
     p_ += 2;
-    while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     const char* q = p_ + 1;
     if (q < end_ && (*q == '+' || *q == '-')) ++q;
-    if (q < end_ && detail::is_digit(*q)) {
-      while (q < end_ && detail::is_digit(*q)) ++q;
+    if (q < end_ && is_digit(*q)) {
+      while (q < end_ && is_digit(*q)) ++q;
       is_real = true;
       p_ = q;
     }
   }
-  return is_real ? detail::real_of(start, p_) : detail::integer_of(start, p_);
+  return is_real ? real_of(start, p_) : integer_of(start, p_);
 }
 
 // JSON white space only: space, tab, line feed, carriage return.

@@ -1,4 +1,4 @@
-// JSON text to host objects, reading exactly what the host's json.loads reads from a str:
+// JSON text to Python objects, reading exactly what the interpreter's json.loads reads from a str:
 // standard JSON plus NaN, Infinity and -Infinity; the last of duplicate members wins (at the
 // first one's position); lone surrogate escapes kept; raw control characters in strings and
 // any text after the value refused. Works on valid UTF-8 bytes.
@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "store/json_string.hpp"
 
 namespace rg::store {
@@ -15,16 +15,16 @@ class JsonReader {
  public:
   // The value of [begin, end), valid UTF-8 holding one JSON value with optional JSON white
   // space around it; an empty handle when json.loads refuses the text (its syntax errors, its
-  // integer digit limit, nesting beyond its recursion limit). Other host failures
-  // (MemoryError, say) throw HostError.
-  host::Ref read(const char* begin, const char* end);
+  // integer digit limit, nesting beyond its recursion limit). Other Python failures
+  // (MemoryError, say) throw PyError.
+  cpy::Ref read(const char* begin, const char* end);
 
  private:
-  host::Ref value();
-  host::Ref object();
-  host::Ref array();
-  host::Ref text();
-  host::Ref number();
+  cpy::Ref value();
+  cpy::Ref object();
+  cpy::Ref array();
+  cpy::Ref text();
+  cpy::Ref number();
   void skip_white_space();
   void expect(char c);
   void expect_word(const char* word, std::size_t length);

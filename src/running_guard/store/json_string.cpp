@@ -5,25 +5,28 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/error.hpp"
-#include "store/byte_scan.hpp"
+#include "cpy/error.hpp"
 #include "store/not_json.hpp"
-#include "store/utf8_text.hpp"
+#include "text/byte_scan.hpp"
+#include "text/utf8_text.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
+using detail::NotJson;
+using text::detail::find_first;
+using text::detail::StringStop;
+
 // Value of each byte as a hex digit, or -1.
-constexpr std::array<std::int8_t, 256> make_hex_values() {
-  std::array<std::int8_t, 256> table{};
+constexpr std::array<int, 256> make_hex_values() {
+  std::array<int, 256> table{};
   for (auto& value : table) value = -1;
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = '0'; c <= '9'; ++c) table[c] = c - '0';
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = c - 'a' + 10;
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = c - 'A' + 10;
   return table;
 }
-constexpr std::array<std::int8_t, 256> kHexValues = make_hex_values();
+constexpr std::array<int, 256> kHexValues = make_hex_values();
 
 // The code unit of the four hex digits at `p`; throws NotJson if any is not a hex digit.
 inline Py_UCS4 hex_unit(const char* p) {
@@ -55,15 +58,24 @@ inline Decoded read_escape(const char* p, const char* end) {
     return {unit, p};
   }
   switch (p[1]) {
-    case '"': return {'"', p + 2};
-    case '\\': return {'\\', p + 2};
-    case '/': return {'/', p + 2};
-    case 'b': return {'\b', p + 2};
-    case 'f': return {'\f', p + 2};
-    case 'n': return {'\n', p + 2};
-    case 'r': return {'\r', p + 2};
-    case 't': return {'\t', p + 2};
-    default: throw NotJson{};
+    case '"':
+      return {'"', p + 2};
+    case '\\':
+      return {'\\', p + 2};
+    case '/':
+      return {'/', p + 2};
+    case 'b':
+      return {'\b', p + 2};
+    case 'f':
+      return {'\f', p + 2};
+    case 'n':
+      return {'\n', p + 2};
+    case 'r':
+      return {'\r', p + 2};
+    case 't':
+      return {'\t', p + 2};
+    default:
+      throw NotJson{};
   }
 }
 
@@ -109,7 +121,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Py_UCS4& max_ch
       throw NotJson{};  // raw control characters are refused
     } else {
       int length = 0;
-      decoded = {decode_utf8(reinterpret_cast<const unsigned char*>(p), length), p + length};
+      decoded = {text::decode_utf8(reinterpret_cast<const unsigned char*>(p), length), p + length};
     }
     if constexpr (sizeof(Unit) == 1) {
       if (decoded.code_point > 0xFF) {
@@ -126,8 +138,8 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Py_UCS4& max_ch
 
 // A new str of `length` code points taken from `units`.
 template <class Unit>
-host::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
-  host::Ref str = host::check(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
+cpy::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
+  cpy::Ref str = cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(length), max_char));
   switch (PyUnicode_KIND(str.get())) {
     case PyUnicode_1BYTE_KIND:
       std::copy(units, units + length, PyUnicode_1BYTE_DATA(str.get()));
@@ -143,15 +155,12 @@ host::Ref str_of(const Unit* units, std::size_t length, Py_UCS4 max_char) {
 }
 
 }  // namespace
-}  // namespace detail
 
-using detail::NotJson;
-
-host::Ref StringReader::read(const char*& p, const char* end) {
+cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.
-  const char* const plain_end = detail::skip_plain(p, end);
+  const char* const plain_end = skip_plain(p, end);
   if (plain_end < end && *plain_end == '"') {
-    host::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
+    cpy::Ref str = str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
     p = plain_end + 1;
     return str;
   }
@@ -160,17 +169,17 @@ host::Ref StringReader::read(const char*& p, const char* end) {
   Py_UCS1* const narrow = narrow_room(max_length);
   Py_UCS1* narrow_end = narrow;
   Py_UCS4 max_char = 0;
-  detail::Progress progress = detail::decode_into(p, end, narrow_end, max_char);
+  Progress progress = decode_into(p, end, narrow_end, max_char);
   if (progress.done) {
     p = progress.p;
-    return detail::str_of(narrow, static_cast<std::size_t>(narrow_end - narrow), max_char);
+    return str_of(narrow, static_cast<std::size_t>(narrow_end - narrow), max_char);
   }
   // A character beyond U+00FF: go on four bytes wide.
   Py_UCS4* const wide = wide_room(max_length);
   Py_UCS4* wide_end = std::copy(narrow, narrow_end, wide);
-  progress = detail::decode_into(progress.p, end, wide_end, max_char);
+  progress = decode_into(progress.p, end, wide_end, max_char);
   p = progress.p;
-  return detail::str_of(wide, static_cast<std::size_t>(wide_end - wide), max_char);
+  return str_of(wide, static_cast<std::size_t>(wide_end - wide), max_char);
 }
 
 Py_UCS1* StringReader::narrow_room(std::size_t count) {

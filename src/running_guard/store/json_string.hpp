@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::store {
 
@@ -16,7 +16,7 @@ class StringReader {
  public:
   // The str whose body starts at `p` (after the opening quote) and ends before `end`; moves
   // `p` past the closing quote. Throws NotJson when the body is not a valid string.
-  host::Ref read(const char*& p, const char* end);
+  cpy::Ref read(const char*& p, const char* end);
 
  private:
   // Room for `count` code points in each width; contents are not kept.

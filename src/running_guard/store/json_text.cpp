@@ -19,7 +19,7 @@ constexpr std::size_t kLongText = 4096;
 // in the processor's caches.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 
-// The code units of a ready host text and their width.
+// The code units of a ready Python text and their width.
 struct Units {
   const void* data;
   std::size_t count;
@@ -100,7 +100,7 @@ void JsonText::append_text(PyObject* str) {
   if (units.count >= kLongText) {
     if (long_texts_.empty()) chunk_.reserve(kChunkSize);
     bytes_.push('"');
-    long_texts_.push_back({bytes_.size(), host::Ref::borrow(str)});
+    long_texts_.push_back({bytes_.size(), cpy::Ref::borrow(str)});
     bytes_.push('"');
     return;
   }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "store/output_buffer.hpp"
 
 namespace rg::store {
@@ -23,7 +23,7 @@ class JsonText {
 
   // The bytes written so far, for the writer to append to.
   OutputBuffer& bytes() { return bytes_; }
-  // Appends `str` (a ready host text) quoted and escaped as the host's json writes it.
+  // Appends `str` (a ready Python text) quoted and escaped as the interpreter's json writes it.
   void append_text(PyObject* str);
   // Passes the whole text to `put` in order, in pieces of at most one chunk.
   void stream(const Put& put);
@@ -32,7 +32,7 @@ class JsonText {
   // A long text and the offset in `bytes_` where its escaped form goes.
   struct LongText {
     std::size_t at;
-    host::Ref text;
+    cpy::Ref text;
   };
 
   OutputBuffer bytes_;

@@ -8,22 +8,22 @@
 #include <memory>
 #include <vector>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
-#include "host/ref.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
+#include "cpy/ref.hpp"
 #include "store/nesting.hpp"
 
 namespace rg::store {
-namespace detail {
 namespace {
 
-using host::check;
-using host::HostError;
-using host::Ref;
+using cpy::check;
+using cpy::PyError;
+using cpy::Ref;
+using detail::NestingLevel;
 
 struct HostMemFree {
   void operator()(char* text) const {
-    if (host::may_call_interpreter()) PyMem_Free(text);
+    if (cpy::may_call_interpreter()) PyMem_Free(text);
   }
 };
 
@@ -50,7 +50,7 @@ class JsonWriter {
    public:
     OpenContainer(std::vector<PyObject*>& open, PyObject* container) : open_(open) {
       if (std::find(open.begin(), open.end(), container) != open.end()) {
-        host::raise(PyExc_ValueError, "Circular reference detected");
+        cpy::raise(PyExc_ValueError, "Circular reference detected");
       }
       open.push_back(container);
     }
@@ -63,7 +63,7 @@ class JsonWriter {
   };
 
   JsonText& text_;
-  OutputBuffer& out_;  // the bytes of `text_`
+  OutputBuffer& out_;            // the bytes of `text_`
   std::vector<PyObject*> open_;  // the containers being written, outermost first
   int depth_ = 0;
 };
@@ -83,17 +83,17 @@ void JsonWriter::value(PyObject* obj) {
 }
 
 void JsonWriter::text(PyObject* str) {
-  if (PyUnicode_READY(str) < 0) throw HostError{};
+  if (PyUnicode_READY(str) < 0) throw PyError{};
   text_.append_text(str);
 }
 
-// int.__repr__: plain decimal; values beyond 64 bits go through the host, whose digit
+// int.__repr__: plain decimal; values beyond 64 bits go through the interpreter, whose digit
 // limit then raises its ValueError.
 void JsonWriter::integer(PyObject* obj) {
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(obj, &overflow);
   if (overflow == 0) {
-    if (small == -1 && PyErr_Occurred() != nullptr) throw HostError{};
+    if (small == -1 && PyErr_Occurred() != nullptr) throw PyError{};
     constexpr std::size_t kMaxDigits = 20;  // "-9223372036854775808"
     char* out = out_.reserve(kMaxDigits);
     out_.advance_to(std::to_chars(out, out + kMaxDigits, small).ptr);
@@ -102,16 +102,16 @@ void JsonWriter::integer(PyObject* obj) {
   Ref repr = check(PyLong_Type.tp_repr(obj));
   Py_ssize_t length = 0;
   const char* digits = PyUnicode_AsUTF8AndSize(repr.get(), &length);
-  if (digits == nullptr) throw HostError{};
+  if (digits == nullptr) throw PyError{};
   out_.append(digits, static_cast<std::size_t>(length));
 }
 
-// float.__repr__ for finite values (the host's own routine), json's words for the others.
+// float.__repr__ for finite values (the interpreter's own routine), json's words for the others.
 void JsonWriter::real(double x) {
   if (std::isnan(x)) return out_.append("NaN", 3);
   if (std::isinf(x)) return x > 0 ? out_.append("Infinity", 8) : out_.append("-Infinity", 9);
   std::unique_ptr<char, HostMemFree> repr(PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr));
-  if (!repr) throw HostError{};
+  if (!repr) throw PyError{};
   out_.append(repr.get(), std::strlen(repr.get()));
 }
 
@@ -144,7 +144,7 @@ void JsonWriter::object(PyObject* dict) {
     // (gc.get_referrers) and empty it.
     Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
     if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2) {
-      host::raise(PyExc_ValueError, "items must return 2-tuples");
+      cpy::raise(PyExc_ValueError, "items must return 2-tuples");
     }
     if (i > 0) out_.push(',');
     key(PyTuple_GET_ITEM(item.get(), 0));
@@ -171,20 +171,19 @@ void JsonWriter::key(PyObject* obj) {
     return out_.push('"');
   }
   PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s", Py_TYPE(obj)->tp_name);
-  throw HostError{};
+  throw PyError{};
 }
 
 // JSONEncoder.default's refusal, naming o.__class__.__name__.
 void JsonWriter::not_serializable(PyObject* obj) {
-  Ref cls = host::getattr(obj, "__class__");
-  Ref name = host::getattr(cls.get(), "__name__");
+  Ref cls = cpy::getattr(obj, "__class__");
+  Ref name = cpy::getattr(cls.get(), "__name__");
   PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.get());
-  throw HostError{};
+  throw PyError{};
 }
 
 }  // namespace
-}  // namespace detail
 
-void write_json(PyObject* value, JsonText& out) { detail::JsonWriter(out).value(value); }
+void write_json(PyObject* value, JsonText& out) { JsonWriter(out).value(value); }
 
 }  // namespace rg::store

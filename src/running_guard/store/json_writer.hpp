@@ -1,4 +1,4 @@
-// JSON text of host objects, byte for byte as the host's json.dumps(value,
+// JSON text of Python objects, byte for byte as the interpreter's json.dumps(value,
 // separators=(",", ":")) writes it: ASCII only, members in insertion order.
 #pragma once
 
@@ -9,8 +9,8 @@
 namespace rg::store {
 
 // Appends the JSON text of `value` to `out`. A value with no JSON form, a cycle or too deep
-// a nesting raises the host's TypeError, ValueError or RecursionError with json's wording
-// (thrown as HostError); `out` then holds a partial text.
+// a nesting raises the interpreter's TypeError, ValueError or RecursionError with json's wording
+// (thrown as PyError); `out` then holds a partial text.
 void write_json(PyObject* value, JsonText& out);
 
 }  // namespace rg::store

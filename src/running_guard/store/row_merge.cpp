@@ -6,17 +6,17 @@
 #include <utility>
 #include <vector>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
 #include "store/json_text.hpp"
 #include "store/json_writer.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::check;
-using host::check_status;
-using host::Ref;
+using cpy::check;
+using cpy::check_status;
+using cpy::Ref;
 
 // A row's merge key: the JSON text of its session_id and which occurrence of that id it is
 // in its sequence ("" for a row without a true-valued id, which never pairs).
@@ -24,10 +24,10 @@ std::string id_text(PyObject* row, const MergeKeys& keys) {
   if (!PyDict_Check(row)) return {};
   PyObject* id = PyDict_GetItemWithError(row, keys.session_id);
   if (id == nullptr) {
-    host::check_no_error();
+    cpy::check_no_error();
     return {};
   }
-  if (!host::truthy(id)) return {};
+  if (!cpy::truthy(id)) return {};
   JsonText text;
   write_json(id, text);
   std::string out;
@@ -69,16 +69,16 @@ bool equal(PyObject* a, PyObject* b) { return a == b || check_status(PyObject_Ri
 
 // closed 2, stale 1, open 0.
 int state_rank(PyObject* row, const MergeKeys& keys) {
-  if (host::truthy(host::lenient_get(row, keys.ended_at).get())) return 2;
-  if (host::truthy(host::lenient_get(row, keys.stale).get())) return 1;
+  if (cpy::truthy(cpy::lenient_get(row, keys.ended_at).get())) return 2;
+  if (cpy::truthy(cpy::lenient_get(row, keys.stale).get())) return 1;
   return 0;
 }
 
 // A shallow copy of the mapping without `flushed`.
 Ref without_flushed(PyObject* row, const MergeKeys& keys) {
-  Ref copy = host::call(reinterpret_cast<PyObject*>(&PyDict_Type), {row});
+  Ref copy = cpy::call(reinterpret_cast<PyObject*>(&PyDict_Type), {row});
   if (PyDict_DelItem(copy.get(), keys.flushed) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw host::HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw cpy::PyError{};
     PyErr_Clear();
   }
   return copy;
@@ -90,21 +90,21 @@ PyObject* resolve(PyObject* mine, PyObject* theirs, const MergeKeys& keys) {
   const int their_rank = state_rank(theirs, keys);
   if (mine_rank != their_rank) return mine_rank > their_rank ? mine : theirs;
   if (equal(without_flushed(mine, keys).get(), without_flushed(theirs, keys).get())) {
-    return host::truthy(host::lenient_get(mine, keys.flushed).get()) ? mine : theirs;
+    return cpy::truthy(cpy::lenient_get(mine, keys.flushed).get()) ? mine : theirs;
   }
   return theirs;
 }
 
 bool is_own(PyObject* row, PyObject* own_id, const MergeKeys& keys) {
   if (own_id == nullptr || !PyUnicode_Check(own_id) || PyUnicode_GET_LENGTH(own_id) == 0) return false;
-  Ref id = host::lenient_get(row, keys.session_id);
+  Ref id = cpy::lenient_get(row, keys.session_id);
   return PyUnicode_Check(id.get()) && equal(id.get(), own_id);
 }
 
 }  // namespace
 
 Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_id, const MergeKeys& keys) {
-  // Lists of our own, holding every row: the comparisons run host code, which may change the
+  // Lists of our own, holding every row: the comparisons run Python code, which may change the
   // sequences it was given.
   Ref mine_fast = check(PySequence_List(mine));
   Ref base_fast = check(PySequence_List(base));
@@ -143,9 +143,8 @@ Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_i
       if (base_row == nullptr || !equal(their.row, base_row)) put(their.row);
       continue;
     }
-    if (is_own(my_row, own_id, keys)) {
-      put(my_row);
-    } else if (base_row != nullptr && equal(their.row, base_row)) {
+    // This process's own row, or one unchanged there since this process read it: ours.
+    if (is_own(my_row, own_id, keys) || (base_row != nullptr && equal(their.row, base_row))) {
       put(my_row);
     } else if (base_row != nullptr && equal(my_row, base_row)) {
       put(their.row);

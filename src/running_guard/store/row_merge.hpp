@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::store {
 
@@ -28,6 +28,6 @@ struct MergeKeys {
 //   `flushed`, else theirs (only a run's owner changes its row within a state).
 // Order: theirs' order, with rows that only `mine` holds placed before the next row of `mine`
 // that theirs holds (so this run's new row goes last). Duplicate ids pair up in order.
-host::Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_id, const MergeKeys& keys);
+cpy::Ref merge_rows(PyObject* mine, PyObject* base, PyObject* theirs, PyObject* own_id, const MergeKeys& keys);
 
 }  // namespace rg::store

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <string>
 
-#include "host/call.hpp"
-#include "host/error.hpp"
+#include "cpy/call.hpp"
+#include "cpy/error.hpp"
 #include "store/file_system.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::check;
-using host::Ref;
+using cpy::check;
+using cpy::Ref;
 
 constexpr const char kCapsuleName[] = "velmor.core.running_guard.run_lock";
 
@@ -33,7 +33,8 @@ void free_hold(PyObject* capsule) {
 // Whether `id` is text in canonical UUID form: 36 characters, lower-case hexadecimal digits
 // in groups of 8, 4, 4, 4 and 12 joined by hyphens.
 bool is_canonical_uuid(PyObject* id) {
-  if (!PyUnicode_Check(id) || PyUnicode_GET_LENGTH(id) != 36 || PyUnicode_KIND(id) != PyUnicode_1BYTE_KIND) return false;
+  if (!PyUnicode_Check(id) || PyUnicode_GET_LENGTH(id) != 36 || PyUnicode_KIND(id) != PyUnicode_1BYTE_KIND)
+    return false;
   const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(id));
   for (int i = 0; i < 36; ++i) {
     const unsigned char c = text[i];
@@ -51,10 +52,10 @@ Ref running_path(PyObject* usage_dir, PyObject* name) {
   Ref fspath = check(PyOS_FSPath(usage_dir));
   Ref folder = PyBytes_Check(fspath.get()) ? check(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fspath.get())))
                                            : std::move(fspath);
-  Ref join = host::import_from("os.path", "join");
+  Ref join = cpy::import_from("os.path", "join");
   Ref running = check(PyUnicode_FromString("running"));
-  if (name == nullptr) return host::call(join.get(), {folder.get(), running.get()});
-  return host::call(join.get(), {folder.get(), running.get(), name});
+  if (name == nullptr) return cpy::call(join.get(), {folder.get(), running.get()});
+  return cpy::call(join.get(), {folder.get(), running.get(), name});
 }
 
 // The lock file of run `session_id`.
@@ -65,14 +66,14 @@ Ref lock_path(PyObject* usage_dir, PyObject* session_id) {
 
 Ref encoded(PyObject* path) {
   PyObject* bytes = nullptr;
-  if (PyUnicode_FSConverter(path, &bytes) == 0) throw host::HostError{};
+  if (PyUnicode_FSConverter(path, &bytes) == 0) throw cpy::PyError{};
   return Ref::steal(bytes);
 }
 
 [[noreturn]] void raise_errno(int error, PyObject* path) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw host::HostError{};
+  throw cpy::PyError{};
 }
 
 }  // namespace
@@ -88,24 +89,25 @@ Ref hold_run_live(PyObject* usage_dir, PyObject* session_id) {
   int error = 0;
   const int fd = fs::create_locked(PyBytes_AS_STRING(name.get()), error);
   if (fd < 0) raise_errno(error, path.get());
-  auto* hold = new Hold{fd, std::string(PyBytes_AS_STRING(name.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())))};
+  auto* hold =
+      new Hold{fd, std::string(PyBytes_AS_STRING(name.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())))};
   PyObject* capsule = PyCapsule_New(hold, kCapsuleName, free_hold);
   if (capsule == nullptr) {
     fs::close_quietly(fd);
     delete hold;
-    throw host::HostError{};
+    throw cpy::PyError{};
   }
   return Ref::steal(capsule);
 }
 
-void release_run(PyObject* capsule) {
-  if (!PyCapsule_IsValid(capsule, kCapsuleName)) return;
-  auto* hold = static_cast<Hold*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  if (hold == nullptr || hold->fd < 0) return;
+void release_run(PyObject* hold) {
+  if (!PyCapsule_IsValid(hold, kCapsuleName)) return;
+  auto* held = static_cast<Hold*>(PyCapsule_GetPointer(hold, kCapsuleName));
+  if (held == nullptr || held->fd < 0) return;
   // Removed first, while the lock still shows the run live to anyone who opened the file.
-  (void)fs::remove_file(hold->name.c_str());
-  fs::close_quietly(hold->fd);
-  hold->fd = -1;
+  (void)fs::remove_file(held->name.c_str());
+  fs::close_quietly(held->fd);
+  held->fd = -1;
 }
 
 bool is_run_live(PyObject* usage_dir, PyObject* session_id) {
@@ -119,9 +121,9 @@ bool is_run_live(PyObject* usage_dir, PyObject* session_id) {
 void sweep_ended_runs(PyObject* usage_dir) {
   if (usage_dir == Py_None) return;
   Ref folder = running_path(usage_dir, nullptr);
-  Ref names = Ref::steal(PyObject_CallOneArg(host::import_from("os", "listdir").get(), folder.get()));
+  Ref names = Ref::steal(PyObject_CallOneArg(cpy::import_from("os", "listdir").get(), folder.get()));
   if (!names) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw host::HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw cpy::PyError{};
     PyErr_Clear();
     return;
   }
@@ -137,7 +139,7 @@ void sweep_ended_runs(PyObject* usage_dir) {
     int error = 0;
     (void)fs::probe_lock(PyBytes_AS_STRING(encoded(path.get()).get()), error);
   }
-  host::check_no_error();
+  cpy::check_no_error();
 }
 
 }  // namespace rg::store

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::store {
 
@@ -14,7 +14,7 @@ namespace rg::store {
 // the folder existing). A new capsule that owns the lock: it is released when the capsule is
 // collected, or by release_run. Nothing for an id that is not in canonical UUID form (no row
 // started, or one made by the host). OSError when the file cannot be made or locked.
-host::Ref hold_run_live(PyObject* usage_dir, PyObject* session_id);
+cpy::Ref hold_run_live(PyObject* usage_dir, PyObject* session_id);
 
 // Ends a hold made by hold_run_live: removes the lock file, then releases the lock. Anything
 // else, or a hold already released, is left alone.

@@ -12,20 +12,19 @@
 #include <thread>
 #include <utility>
 
-#include "host/error.hpp"
-#include "host/thread_state.hpp"
+#include "cpy/error.hpp"
 
 namespace rg::store {
 namespace {
 
-using host::HostError;
-using host::Ref;
+using cpy::PyError;
+using cpy::Ref;
 
-// The host's OSError for `error`, with the file names the host's own call would give.
+// The interpreter's OSError for `error`, with the file names the interpreter's own call would give.
 [[noreturn]] void raise_os_error(int error, PyObject* filename, PyObject* filename2 = nullptr) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, filename, filename2);
-  throw HostError{};
+  throw PyError{};
 }
 
 // The platform bytes of a str or bytes path; null (error set) when it has none: ValueError
@@ -36,18 +35,16 @@ PyObject* encode_path(PyObject* path) {
 }
 
 // Runs `call` with the interpreter lock released and returns its result, errno in `error`.
-// An interrupted call is retried once the host's signal handlers have run (PEP 475); an
+// An interrupted call is retried once the interpreter's signal handlers have run (PEP 475); an
 // exception from a handler propagates.
 template <class Call>
 auto released(Call&& call, int& error) {
   while (true) {
     decltype(call()) result;
-    Py_BEGIN_ALLOW_THREADS
-    result = call();
+    Py_BEGIN_ALLOW_THREADS result = call();
     error = errno;
-    Py_END_ALLOW_THREADS
-    if (result >= 0 || error != EINTR) return result;
-    if (PyErr_CheckSignals() != 0) throw HostError{};
+    Py_END_ALLOW_THREADS if (result >= 0 || error != EINTR) return result;
+    if (PyErr_CheckSignals() != 0) throw PyError{};
   }
 }
 
@@ -67,9 +64,9 @@ bool still_named(int fd, const char* name, PyObject* path) {
 
 // OSError(EINVAL, "Not a regular file", path): the store's path names something else.
 [[noreturn]] void raise_not_regular(PyObject* path) {
-  Ref args = host::check(Py_BuildValue("(isO)", EINVAL, "Not a regular file", path));
+  Ref args = cpy::check(Py_BuildValue("(isO)", EINVAL, "Not a regular file", path));
   PyErr_SetObject(PyExc_OSError, args.get());
-  throw HostError{};
+  throw PyError{};
 }
 
 // Takes the exclusive lock on `fd`, waiting at most kLockBudget in all: another process may
@@ -88,10 +85,8 @@ void lock_exclusive_bounded(int fd) {
     if (now >= deadline) raise_os_error(EWOULDBLOCK, nullptr);
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     const std::chrono::microseconds nap = std::min(pause, left);
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(nap);
-    Py_END_ALLOW_THREADS
-    pause = std::min(pause * 2, std::chrono::microseconds{20000});
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(nap);
+    Py_END_ALLOW_THREADS pause = std::min(pause * 2, std::chrono::microseconds{20000});
   }
 }
 
@@ -102,14 +97,12 @@ bool means_absent(int error) { return error == ENOENT || error == ENOTDIR || err
 
 Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
+// Closes without releasing the interpreter lock: a destructor must not block with it released,
+// since at shutdown the interpreter ends a daemon thread that waits to take it back, and an
+// unwind that starts inside a destructor ends the process. Closing also drops a lock held on
+// the file. Where a failed close matters (a written file), close() comes first.
 Descriptor::~Descriptor() {
-  // A daemon thread ended at interpreter shutdown cannot release the interpreter lock it does
-  // not hold: it closes directly, which also drops a lock held on the file.
-  if (fd_ >= 0 && !host::may_call_interpreter()) {
-    ::close(std::exchange(fd_, -1));
-    return;
-  }
-  (void)close();
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 int Descriptor::close() {
@@ -117,18 +110,16 @@ int Descriptor::close() {
   const int fd = std::exchange(fd_, -1);
   int result;
   int error;
-  Py_BEGIN_ALLOW_THREADS
-  result = ::close(fd);
+  Py_BEGIN_ALLOW_THREADS result = ::close(fd);
   error = errno;
-  Py_END_ALLOW_THREADS
-  return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
+  Py_END_ALLOW_THREADS return result == 0 || error == EINTR ? 0 : error;  // after EINTR the descriptor is closed anyway
 }
 
 std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
-  Ref fs_path = host::check(PyOS_FSPath(path));
+  Ref fs_path = cpy::check(PyOS_FSPath(path));
   Ref encoded = Ref::steal(encode_path(fs_path.get()));
   if (!encoded) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw HostError{};
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PyError{};
     PyErr_Clear();
     return std::nullopt;
   }
@@ -143,7 +134,7 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   StoreFile file(fd);
   struct stat info {};
   if (released([&] { return ::fstat(fd, &info); }, error) < 0) raise_os_error(error, fs_path.get());
-  // As the host's open(): a folder is refused with the folder's name.
+  // As the interpreter's open(): a folder is refused with the folder's name.
   if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, fs_path.get());
   // A FIFO, a device or a socket is no store: it could block, never end or change on reading.
   if (!S_ISREG(info.st_mode)) raise_not_regular(fs_path.get());
@@ -155,13 +146,13 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
 std::size_t StoreFile::read_some(char* into, std::size_t room) {
   int error = 0;
   const ssize_t got = released([&] { return ::read(fd_.get(), into, room); }, error);
-  // As the host's file objects: errors after opening carry no file name.
+  // As the interpreter's file objects: errors after opening carry no file name.
   if (got < 0) raise_os_error(error, nullptr);
   return static_cast<std::size_t>(got);
 }
 
 TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
-  Ref encoded = host::check(encode_path(path));
+  Ref encoded = cpy::check(encode_path(path));
   const char* name = PyBytes_AS_STRING(encoded.get());
   int error = 0;
   while (true) {
@@ -177,7 +168,7 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
     TemporaryFile file(path, opened);
     const int fd = file.fd_.get();
     if (fd < 0) raise_os_error(error, path);
-    // As the host's file objects: errors after opening carry no file name.
+    // As the interpreter's file objects: errors after opening carry no file name.
     lock_exclusive_bounded(fd);
     // While this writer waited, the holder may have renamed the file over the store: then the
     // name denotes a newer file or none, and this one is the store. Start again on the name.
@@ -207,8 +198,8 @@ fs::FileIdentity TemporaryFile::replace(PyObject* store) {
   Descriptor keeps_lock(released([&] { return ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0); }, error));
   if (keeps_lock.get() < 0) raise_os_error(error, nullptr);
   if (const int close_error = fd_.close(); close_error != 0) raise_os_error(close_error, nullptr);
-  Ref from_encoded = host::check(encode_path(path_.get()));
-  Ref to_encoded = host::check(encode_path(store));
+  Ref from_encoded = cpy::check(encode_path(path_.get()));
+  Ref to_encoded = cpy::check(encode_path(store));
   const char* from_name = PyBytes_AS_STRING(from_encoded.get());
   const char* to_name = PyBytes_AS_STRING(to_encoded.get());
   if (released([&] { return ::rename(from_name, to_name); }, error) < 0) raise_os_error(error, path_.get(), store);

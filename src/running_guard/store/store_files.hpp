@@ -1,6 +1,6 @@
 // The usage store's file-system steps. Each system call runs with the interpreter lock
-// released; a failure becomes the host's OSError (subclass, errno, text and file names as the
-// host's own file operations give them).
+// released; a failure becomes the interpreter's OSError (subclass, errno, text and file names as the
+// interpreter's own file operations give them).
 #pragma once
 
 #include <Python.h>
@@ -8,12 +8,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 #include "store/file_system.hpp"
 
 namespace rg::store {
 
-// An open file descriptor, closed (without the interpreter lock) on destruction.
+// An open file descriptor, closed on destruction (keeping the interpreter lock; close() releases it).
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
@@ -34,10 +34,10 @@ class Descriptor {
 // The store file open for reading.
 class StoreFile {
  public:
-  // Opens the file at `path` (any host path object); nothing when it does not exist as
+  // Opens the file at `path` (any Python path object); nothing when it does not exist as
   // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
   // name the platform cannot encode). Any other failure raises, and so does anything but a
-  // regular file in its place (a folder as the host's open() refuses it; a FIFO, a device or a
+  // regular file in its place (a folder as the interpreter's open() refuses it; a FIFO, a device or a
   // socket as an OSError), found without waiting for a writer or reading from a device.
   static std::optional<StoreFile> open_if_exists(PyObject* path);
 
@@ -76,8 +76,8 @@ class TemporaryFile {
   fs::FileIdentity replace(PyObject* store);
 
  private:
-  TemporaryFile(PyObject* path, int fd) : path_(host::Ref::borrow(path)), fd_(fd) {}
-  host::Ref path_;
+  TemporaryFile(PyObject* path, int fd) : path_(cpy::Ref::borrow(path)), fd_(fd) {}
+  cpy::Ref path_;
   Descriptor fd_;
 };
 

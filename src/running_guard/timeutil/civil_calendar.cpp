@@ -3,7 +3,6 @@
 #include <cassert>
 
 namespace rg::timeutil {
-namespace detail {
 namespace {
 
 constexpr int kDaysIn400Years = 146097;
@@ -42,30 +41,29 @@ bool has_week_53(int iso_year) {
 }
 
 }  // namespace
-}  // namespace detail
 
 bool is_leap_year(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int days_in_month(int year, int month) {
   assert(month >= 1 && month <= 12 && "month out of range");
   if (month == 2 && is_leap_year(year)) return 29;
-  return detail::kDaysInMonth[month];
+  return kDaysInMonth[month];
 }
 
 std::int64_t ordinal_from_date(const CivilDate& date) {
   assert(date.year >= 1 && "years before 1 have no ordinal");
-  return detail::days_before_year(date.year) + detail::days_before_month(date.year, date.month) + date.day;
+  return days_before_year(date.year) + days_before_month(date.year, date.month) + date.day;
 }
 
 CivilDate date_from_ordinal(std::int64_t ordinal) {
   assert(ordinal >= 1 && "ordinals start at 1");
   std::int64_t n = ordinal - 1;
-  const std::int64_t n400 = n / detail::kDaysIn400Years;
-  n %= detail::kDaysIn400Years;
-  const std::int64_t n100 = n / detail::kDaysIn100Years;
-  n %= detail::kDaysIn100Years;
-  const std::int64_t n4 = n / detail::kDaysIn4Years;
-  n %= detail::kDaysIn4Years;
+  const std::int64_t n400 = n / kDaysIn400Years;
+  n %= kDaysIn400Years;
+  const std::int64_t n100 = n / kDaysIn100Years;
+  n %= kDaysIn100Years;
+  const std::int64_t n4 = n / kDaysIn4Years;
+  n %= kDaysIn4Years;
   const std::int64_t n1 = n / 365;
   n %= 365;
 
@@ -75,15 +73,15 @@ CivilDate date_from_ordinal(std::int64_t ordinal) {
 
   const int day_of_year = static_cast<int>(n);  // 0-based
   int month = 12;
-  while (detail::days_before_month(year, month) > day_of_year) --month;
-  return {year, month, day_of_year - detail::days_before_month(year, month) + 1};
+  while (days_before_month(year, month) > day_of_year) --month;
+  return {year, month, day_of_year - days_before_month(year, month) + 1};
 }
 
 std::optional<std::int64_t> ordinal_from_iso_week(int iso_year, int week, int weekday) {
   assert(iso_year >= 1 && iso_year <= 9999 && "ISO year out of range");
-  if (week < 1 || week > 53 || (week == 53 && !detail::has_week_53(iso_year))) return std::nullopt;
+  if (week < 1 || week > 53 || (week == 53 && !has_week_53(iso_year))) return std::nullopt;
   if (weekday < 1 || weekday > 7) return std::nullopt;
-  return detail::iso_week1_monday(iso_year) + (week - 1) * 7 + (weekday - 1);
+  return iso_week1_monday(iso_year) + std::int64_t{week - 1} * 7 + (weekday - 1);
 }
 
 }  // namespace rg::timeutil

@@ -1,4 +1,4 @@
-// Proleptic Gregorian calendar arithmetic on day ordinals, counted as the host's datetime
+// Proleptic Gregorian calendar arithmetic on day ordinals, counted as the interpreter's datetime
 // counts them: 0001-01-01 is day 1.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The host reader's steps, kept in its order and with its reading of the byte after a field
+// The interpreter's reader's steps, kept in its order and with its reading of the byte after a field
 // (it looks at the terminating NUL, and past the end of the time part into the offset), so
 // that what it accepts and rejects stays the same, odd cases included.
 #include "timeutil/iso_datetime.hpp"
@@ -9,10 +9,9 @@
 #include "timeutil/civil_calendar.hpp"
 
 namespace rg::timeutil {
-namespace detail {
 namespace {
 
-// The bytes as the host's reader sees them: NUL at and after the end.
+// The bytes as the interpreter's reader sees them: NUL at and after the end.
 class Bytes {
  public:
   explicit Bytes(std::string_view text) : text_(text) {}
@@ -35,7 +34,7 @@ bool read_digits(const Bytes& bytes, std::size_t& pos, std::size_t count, int& v
   return true;
 }
 
-// Where the date ends: the host decides from characters 4, 5, 8 and 10 and, for YYYYWww...,
+// Where the date ends: the interpreter decides from characters 4, 5, 8 and 10 and, for YYYYWww...,
 // from the parity of the run of digits. None for a text that can hold no date.
 std::optional<std::size_t> date_length(const Bytes& bytes) {
   const std::size_t len = bytes.size();
@@ -76,7 +75,7 @@ std::optional<CivilDate> read_date(const Bytes& bytes, std::size_t length) {
       weekday = 0;
       if (!read_digits(bytes, pos, 1, weekday)) return std::nullopt;
     }
-    // The host's week arithmetic puts every week of year 0 before 0001-01-01: all rejected.
+    // The interpreter's week arithmetic puts every week of year 0 before 0001-01-01: all rejected.
     if (year < 1) return std::nullopt;
     const std::optional<std::int64_t> ordinal = ordinal_from_iso_week(year, week, weekday);
     if (!ordinal) return std::nullopt;
@@ -102,7 +101,7 @@ struct ClockFields {
 enum class ClockRead { failed, complete, trailing };
 
 // Reads HH[[:]MM[[:]SS]] with an optional fraction after "." or "," from `begin`, stopping at
-// `end`. `trailing` when the host's reader stops before a NUL: bytes it did not take remain.
+// `end`. `trailing` when the interpreter's reader stops before a NUL: bytes it did not take remain.
 ClockRead read_clock(const Bytes& bytes, std::size_t begin, std::size_t end, ClockFields& out) {
   out = ClockFields{};
   int* const fields[3] = {&out.hour, &out.minute, &out.second};
@@ -162,7 +161,7 @@ std::optional<TimeFields> read_time(const Bytes& bytes, std::size_t begin, std::
   return time;
 }
 
-// Bytes taken by the separator, judged from its first byte as the host does.
+// Bytes taken by the separator, judged from its first byte as the interpreter does.
 std::size_t separator_length(char first) {
   const unsigned char lead = static_cast<unsigned char>(first);
   if ((lead & 0x80) == 0) return 1;
@@ -171,7 +170,7 @@ std::size_t separator_length(char first) {
   return 2;
 }
 
-// The UTC offset in microseconds, if the host accepts it. An offset of zero whole seconds is
+// The UTC offset in microseconds, if the interpreter accepts it. An offset of zero whole seconds is
 // UTC, its fraction dropped; any other must lie strictly within a day.
 std::optional<std::int64_t> offset_us(const TimeFields& time) {
   if (time.offset_seconds == 0) return 0;
@@ -186,37 +185,34 @@ bool date_in_range(const CivilDate& date) {
          date.day <= days_in_month(date.year, date.month);
 }
 
-bool clock_in_range(const ClockFields& clock) {
-  return clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59;
-}
+bool clock_in_range(const ClockFields& clock) { return clock.hour <= 23 && clock.minute <= 59 && clock.second <= 59; }
 
 }  // namespace
-}  // namespace detail
 
 std::optional<IsoDateTime> read_iso_datetime(std::string_view utf8) {
-  const detail::Bytes bytes(utf8);
-  const std::optional<std::size_t> date_end = detail::date_length(bytes);
+  const Bytes bytes(utf8);
+  const std::optional<std::size_t> date_end = date_length(bytes);
   if (!date_end) return std::nullopt;
-  const std::optional<CivilDate> date = detail::read_date(bytes, *date_end);
+  const std::optional<CivilDate> date = read_date(bytes, *date_end);
   if (!date) return std::nullopt;
 
-  detail::TimeFields time;
+  TimeFields time;
   if (bytes.size() > *date_end) {
-    const std::size_t time_begin = *date_end + detail::separator_length(bytes.at(*date_end));
+    const std::size_t time_begin = *date_end + separator_length(bytes.at(*date_end));
     assert(time_begin <= bytes.size() && "valid UTF-8 holds the whole separator");
-    const std::optional<detail::TimeFields> read = detail::read_time(bytes, time_begin, bytes.size() - time_begin);
+    const std::optional<TimeFields> read = read_time(bytes, time_begin, bytes.size() - time_begin);
     if (!read) return std::nullopt;
     time = *read;
   }
 
   IsoDateTime result;
   if (time.has_offset) {
-    const std::optional<std::int64_t> offset = detail::offset_us(time);
+    const std::optional<std::int64_t> offset = offset_us(time);
     if (!offset) return std::nullopt;
     result.has_offset = true;
     result.offset_us = *offset;
   }
-  if (!detail::date_in_range(*date) || !detail::clock_in_range(time.clock)) return std::nullopt;
+  if (!date_in_range(*date) || !clock_in_range(time.clock)) return std::nullopt;
   result.year = date->year;
   result.month = date->month;
   result.day = date->day;

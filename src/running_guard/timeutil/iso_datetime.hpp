@@ -1,4 +1,4 @@
-// The host's ISO-8601 date-time reader (CPython 3.11 datetime.fromisoformat), over the UTF-8
+// The interpreter's ISO-8601 date-time reader (CPython 3.11 datetime.fromisoformat), over the UTF-8
 // bytes that reader works on.
 #pragma once
 
@@ -21,8 +21,8 @@ struct IsoDateTime {
   std::int64_t offset_us = 0;
 };
 
-// Reads `utf8` (the text's UTF-8 form, at least 7 characters long) exactly as the host's
-// reader does, its leniencies included; none where the host raises ValueError.
+// Reads `utf8` (the text's UTF-8 form, at least 7 characters long) exactly as the interpreter's
+// reader does, its leniencies included; none where the interpreter raises ValueError.
 std::optional<IsoDateTime> read_iso_datetime(std::string_view utf8);
 
 }  // namespace rg::timeutil

@@ -1,4 +1,4 @@
-// Local date and time of float time stamps, as the host's datetime.fromtimestamp reads them.
+// Local date and time of float time stamps, as the interpreter's datetime.fromtimestamp reads them.
 #include "timeutil/local_time.hpp"
 
 #include <algorithm>
@@ -16,19 +16,19 @@ static_assert(FLT_EVAL_METHOD == 0, "time stamp rounding must not use excess pre
 static_assert(sizeof(std::time_t) == 8, "a 64-bit time_t is assumed");
 
 constexpr long long kSecondsPerDay = 86400;
-// How far back the host looks to detect a repeated local hour ("fold").
+// How far back the interpreter looks to detect a repeated local hour ("fold").
 constexpr long long kFoldProbeSeconds = kSecondsPerDay;
 constexpr long long kMinYear = 1;
 constexpr long long kMaxYear = 9999;
 
-// Round half to even, as the host rounds time stamps to the microsecond.
+// Round half to even, as the interpreter rounds time stamps to the microsecond.
 double round_half_even(double x) {
   double rounded = std::round(x);
   if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
   return rounded;
 }
 
-// Whole seconds of a float time stamp after the host's rounding to the microsecond (half to
+// Whole seconds of a float time stamp after the interpreter's rounding to the microsecond (half to
 // even; the fraction kept non-negative, so negative stamps round down); nothing for NaN or
 // values beyond time_t.
 std::optional<std::time_t> whole_seconds(double seconds) {
@@ -41,22 +41,22 @@ std::optional<std::time_t> whole_seconds(double seconds) {
   return static_cast<std::time_t>(whole);
 }
 
-// Local broken-down time of `t`, or nothing where localtime_r fails (the host raises OSError).
+// Local broken-down time of `t`, or nothing where localtime_r fails (the interpreter raises OSError).
 std::optional<std::tm> local_tm(std::time_t t) {
   std::tm fields{};
   if (localtime_r(&t, &fields) == nullptr) return std::nullopt;
   return fields;
 }
 
-// Seconds since 0001-01-01 of a broken-down time, the way the host counts local times when it
-// detects folds; nothing outside years 1 to 9999 (the host raises ValueError there).
+// Seconds since 0001-01-01 of a broken-down time, the way the interpreter counts local times when it
+// detects folds; nothing outside years 1 to 9999 (the interpreter raises ValueError there).
 std::optional<long long> calendar_seconds(long long year, int month, int day, int hour, int minute, int second) {
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
   const std::int64_t days = ordinal_from_date(CivilDate{static_cast<int>(year), month, day});
   return ((days * 24 + hour) * 60 + minute) * 60 + second;
 }
 
-// The host's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
+// The interpreter's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
 std::optional<long long> probe_local(long long t) {
   const std::optional<std::tm> fields = local_tm(static_cast<std::time_t>(t));
   if (!fields) return std::nullopt;
@@ -80,11 +80,11 @@ std::optional<LocalDateTime> local_from_timestamp(double seconds) {
   if (!fields) return std::nullopt;
   const long long year = fields->tm_year + 1900LL;
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
-  // A leap second shows as :59, as the host shows it.
+  // A leap second shows as :59, as the interpreter shows it.
   const LocalDateTime local{static_cast<int>(year), fields->tm_mon + 1, fields->tm_mday,
                             fields->tm_hour,        fields->tm_min,     std::min(59, fields->tm_sec)};
 
-  // The host's fold detection converts one day earlier and, after a backward shift of the
+  // The interpreter's fold detection converts one day earlier and, after a backward shift of the
   // offset, once more; it raises where those conversions fail, so the result does not exist.
   const long long result = *calendar_seconds(year, local.month, local.day, local.hour, local.minute, local.second);
   const std::optional<long long> probe = probe_local(*whole - kFoldProbeSeconds);

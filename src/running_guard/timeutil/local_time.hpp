@@ -1,4 +1,4 @@
-// Local date and time of POSIX time stamps, read the way the host's datetime.fromtimestamp
+// Local date and time of POSIX time stamps, read the way the interpreter's datetime.fromtimestamp
 // reads them, and their "%Y-%m-%d %H:%M:%S" text.
 #pragma once
 
@@ -18,9 +18,9 @@ struct LocalDateTime {
 };
 
 // The local date and time that datetime.fromtimestamp(seconds) gives, its microseconds
-// dropped; nothing where the host raises instead: NaN, infinities and values beyond the
+// dropped; nothing where the interpreter raises instead: NaN, infinities and values beyond the
 // platform's time_t (OverflowError), times the platform cannot convert (OSError), and dates
-// outside years 1 to 9999, including the day-earlier probe the host makes (ValueError).
+// outside years 1 to 9999, including the day-earlier probe the interpreter makes (ValueError).
 std::optional<LocalDateTime> local_from_timestamp(double seconds);
 
 // Length of a date-time text.

@@ -8,7 +8,6 @@
 #include "timeutil/iso_datetime.hpp"
 
 namespace rg::timeutil {
-namespace detail {
 namespace {
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -26,7 +25,7 @@ std::u32string with_z_as_utc_offset(std::u32string_view text) {
   return out;
 }
 
-// The host's reader lets a surrogate stand as the separator: the first one at a place where
+// The interpreter's reader lets a surrogate stand as the separator: the first one at a place where
 // the separator can be (7, 8 or 10) reads as "T".
 void accept_surrogate_separator(std::u32string& text) {
   for (std::size_t pos : std::array<std::size_t, 3>{7, 8, 10}) {
@@ -65,22 +64,21 @@ std::optional<std::string> to_utf8(std::u32string_view text) {
 
 std::int64_t utc_microseconds(const IsoDateTime& dt) {
   const std::int64_t days = ordinal_from_date({dt.year, dt.month, dt.day}) - 1;
-  const std::int64_t seconds = days * 86'400 + dt.hour * 3'600 + dt.minute * 60 + dt.second;
+  const std::int64_t seconds = days * 86'400 + std::int64_t{dt.hour} * 3'600 + std::int64_t{dt.minute} * 60 + dt.second;
   return seconds * 1'000'000 + dt.microsecond - dt.offset_us;
 }
 
 }  // namespace
-}  // namespace detail
 
 std::optional<std::int64_t> read_time_stamp_us(std::u32string_view text) {
-  std::u32string replaced = detail::with_z_as_utc_offset(text);
+  std::u32string replaced = with_z_as_utc_offset(text);
   if (replaced.size() < 7) return std::nullopt;  // no form of the reader is shorter
-  detail::accept_surrogate_separator(replaced);
-  const std::optional<std::string> utf8 = detail::to_utf8(replaced);
+  accept_surrogate_separator(replaced);
+  const std::optional<std::string> utf8 = to_utf8(replaced);
   if (!utf8) return std::nullopt;
   const std::optional<IsoDateTime> dt = read_iso_datetime(*utf8);
   if (!dt) return std::nullopt;
-  return detail::utc_microseconds(*dt);  // offset_us is 0 without an offset: taken as UTC
+  return utc_microseconds(*dt);  // offset_us is 0 without an offset: taken as UTC
 }
 
 }  // namespace rg::timeutil

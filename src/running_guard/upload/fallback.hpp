@@ -3,17 +3,17 @@
 
 #include <utility>
 
-#include "host/guard.hpp"
-#include "host/ref.hpp"
+#include "cpy/guard.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::upload {
 
 // Runs `body` (giving a new reference); an ordinary error gives `fallback()` instead and is
 // dropped without a trace. Interrupts and exits pass through.
 template <class Body, class Fallback>
-host::Ref or_fallback(Body&& body, Fallback&& fallback) {
-  host::Ref result;
-  const bool done = host::guard_ordinary([&] { result = body(); }, [](PyObject*) {});
+cpy::Ref or_fallback(Body&& body, Fallback&& fallback) {
+  cpy::Ref result;
+  const bool done = cpy::guard_ordinary([&] { result = body(); }, [](PyObject*) {});
   return done ? std::move(result) : fallback();
 }
 

@@ -1,18 +1,18 @@
-// Unpacking a host value into exactly two items, as `a, b = value` does.
+// Unpacking a Python value into exactly two items, as `a, b = value` does.
 #pragma once
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::upload {
 
 struct Pair {
-  host::Ref first;
-  host::Ref second;
+  cpy::Ref first;
+  cpy::Ref second;
 };
 
-// Iterates `value` for exactly two items; the host's unpacking errors otherwise.
+// Iterates `value` for exactly two items; the interpreter's unpacking errors otherwise.
 Pair unpack_pair(PyObject* value);
 
 }  // namespace rg::upload

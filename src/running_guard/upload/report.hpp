@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::upload {
 
@@ -14,7 +14,7 @@ namespace rg::upload {
 // duration_s, ended_cleanly[, log_text]. Empty when the row cannot be reported: an entry
 // that cannot be built (a duration that is no number, say; the ordinary error is dropped) or
 // whose id or time stamps are not text, which the service would refuse.
-host::Ref session_entry_or_none(PyObject* module, PyObject* row);
+cpy::Ref session_entry_or_none(PyObject* module, PyObject* row);
 
 // The bytes of the compact JSON text of `value` (what it adds to the report's plaintext).
 std::size_t json_size(PyObject* value);
@@ -22,6 +22,6 @@ std::size_t json_size(PyObject* value);
 // New report dict around `entries` (a list of session entries). The host calls go in this
 // order: self._token_fields(), self._machine_id(), self._app_version(), the platform query
 // and the module's _local_tz_offset().
-host::Ref build_usage_report(PyObject* module, PyObject* self, PyObject* entries);
+cpy::Ref build_usage_report(PyObject* module, PyObject* self, PyObject* entries);
 
 }  // namespace rg::upload

@@ -1,9 +1,9 @@
-// The upload's HTTP exchange through the host's urllib.request.
+// The upload's HTTP exchange through the interpreter's urllib.request.
 #pragma once
 
 #include <Python.h>
 
-#include "host/ref.hpp"
+#include "cpy/ref.hpp"
 
 namespace rg::upload {
 
@@ -12,7 +12,7 @@ namespace rg::upload {
 // comes back as its status. The whole exchange, from connecting (name resolution included)
 // to the status, is bounded by `timeout` seconds; at the deadline it is abandoned with
 // TimeoutError and a late answer is ignored. The interpreter stays free while it waits.
-host::Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyObject* headers,
-                        PyObject* envelope, PyObject* timeout);
+cpy::Ref post_envelope(PyObject* module, PyObject* urllib_request, PyObject* url, PyObject* headers, PyObject* envelope,
+                       PyObject* timeout);
 
 }  // namespace rg::upload

@@ -1,0 +1,51 @@
+// _local_tz_offset(): the UTC offset the local time-zone rules give for the current instant.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "cpy/error.hpp"
+#include "frame/members.gen.hpp"
+
+namespace rg {
+namespace {
+
+// The interpreter refuses a UTC offset of a day or more: ValueError, worded as its timezone() does.
+[[noreturn]] void raise_offset_out_of_range(long offset) {
+  const long days = offset >= 0 ? offset / 86400 : -((-offset + 86399) / 86400);
+  const long seconds = offset - days * 86400;
+  char delta[96];
+  if (seconds == 0) {
+    std::snprintf(delta, sizeof delta, "datetime.timedelta(days=%ld)", days);
+  } else {
+    std::snprintf(delta, sizeof delta, "datetime.timedelta(days=%ld, seconds=%ld)", days, seconds);
+  }
+  PyErr_Format(PyExc_ValueError,
+               "offset must be a timedelta strictly between -timedelta(hours=24) and timedelta(hours=24), not %s.",
+               delta);
+  throw cpy::PyError{};
+}
+
+}  // namespace
+
+PyObject* local_tz_offset(PyObject* /*module*/, const ModuleState& /*st*/) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  errno = 0;
+  if (localtime_r(&now, &local) == nullptr) {
+    if (errno == 0) errno = EINVAL;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw cpy::PyError{};
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset <= -86400 || offset >= 86400) raise_offset_out_of_range(offset);
+  // "%z" writes an offset with a seconds part as +HHMMSS; only +HHMM is given as +HH:MM.
+  if (offset % 60 != 0) return PyUnicode_FromString("UTC");
+  const long minutes = std::labs(offset) / 60;
+  char text[32];
+  const int length =
+      std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return PyUnicode_FromStringAndSize(text, length);
+}
+
+}  // namespace rg
