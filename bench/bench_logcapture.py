@@ -13,6 +13,7 @@ import statistics
 import time
 from datetime import datetime
 
+import floors
 import velmor.core.running_guard as rg
 
 
@@ -116,6 +117,31 @@ def adversarial_texts(n, rng):
     }
 
 
+def against_floors(text, rounds, min_time):
+    """Medians over rounds that time sanitize_log_text, str.replace of one character and the
+    one-pass anchor scan in turn on `text`: the three times and the two ratios."""
+    scan = floors.AnchorScan(text) if floors.native() else None
+    replace = lambda t: t.replace("/", "|")  # noqa: E731
+    natives, replaces, scans, over_replace, over_scan = [], [], [], [], []
+    for _ in range(rounds):
+        native = seconds_per_call(rg.sanitize_log_text, text, min_time)
+        replaced = seconds_per_call(replace, text, min_time)
+        natives.append(native)
+        replaces.append(replaced)
+        over_replace.append(native / replaced)
+        if scan is not None:
+            scanned = scan.seconds(min_time)
+            scans.append(scanned)
+            over_scan.append(native / scanned)
+    median = lambda values: statistics.median(values) if values else float("nan")  # noqa: E731
+    return median(natives), median(replaces), median(scans), median(over_replace), median(over_scan)
+
+
+def widened(text, char):
+    """`text` in a wider storage: its first character replaced by `char`."""
+    return char + text[1:]
+
+
 def per_char_ratio(text, typical, rounds, min_time):
     """Median over rounds (typical and text timed in turn) of the time per character of `text`
     over that of `typical`, and the median time per character of `text`."""
@@ -146,6 +172,31 @@ def main():
     print(f"sanitize_log_text, typical panel text ({len(typical)} characters, 400 lines)")
     print(f"  native {native * 1e6:8.1f} us   re.sub x3 {peer * 1e6:8.1f} us   ratio {ratio:6.1f}x")
     print(f"  native {native / len(typical) * 1e9:.2f} ns per character")
+    native, replaced, scanned, over_replace, over_scan = against_floors(typical, rounds, min_time)
+    print(f"  floors: native {native * 1e6:.1f} us   str.replace of one character {replaced * 1e6:.1f} us "
+          f"({over_replace:.1f}x)   one-pass anchor scan {scanned * 1e6:.1f} us ({over_scan:.1f}x)")
+
+    long_text = (typical + "\n") * (size // (len(typical) + 1) + 1)
+    long_text = long_text[:size]
+    print(f"sanitize_log_text, the typical text repeated to {size} characters, in each storage width")
+    base = None
+    for name, text in (("1-byte", long_text), ("2-byte", widened(long_text, "\u2014")),
+                       ("4-byte", widened(long_text, "\U0001F600"))):
+        assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
+        copy = floors.Memcpy(text) if floors.native() else None
+        times, ratios, copies = [], [], []
+        for _ in range(rounds):
+            this = seconds_per_call(rg.sanitize_log_text, text, min_time)
+            one_byte = seconds_per_call(rg.sanitize_log_text, long_text, min_time) if base is not None else this
+            times.append(this)
+            ratios.append(this / one_byte)
+            if copy is not None:
+                copies.append(copy.seconds(min_time))
+        line = f"  {name}  native {statistics.median(times) * 1e3:7.3f} ms   {statistics.median(ratios):5.2f}x the 1-byte text"
+        if copies:
+            line += f"   memcpy of its storage {statistics.median(copies) * 1e3:.3f} ms"
+        print(line)
+        base = True
 
     print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's)")
     for name, text in adversarial_texts(size, rng).items():
@@ -162,6 +213,33 @@ def main():
     native, peer, ratio = side_by_side(rg.format_panel_logs, python_format, records, rounds, min_time)
     print(f"format_panel_logs, 1000 records (TZ={os.environ['TZ']})")
     print(f"  native {native * 1e6:8.1f} us   Python {peer * 1e6:8.1f} us   ratio {ratio:6.1f}x")
+    floor = fstring_floor(records)
+    assert floor(records) == rg.format_panel_logs(records)
+    natives, floors_, ratios = [], [], []
+    for _ in range(rounds):
+        a = seconds_per_call(rg.format_panel_logs, records, min_time)
+        b = seconds_per_call(floor, records, min_time)
+        natives.append(a)
+        floors_.append(b)
+        ratios.append(a / b)
+    print(f"  floor: the same lines from precomputed times with an f-string, then sanitize_log_text: "
+          f"{statistics.median(floors_) * 1e6:.1f} us; native {statistics.median(ratios):.2f}x the floor")
+
+
+def fstring_floor(records):
+    """The rendering with every time text computed beforehand: what is left is building the
+    lines, joining them and the redaction."""
+    times = {}
+    for record in records:
+        stamp = record["timestamp"]
+        times[stamp] = datetime.fromtimestamp(stamp).strftime("%Y-%m-%d %H:%M:%S")
+    limit = rg._MAX_LOG_LINES
+
+    def render(records):
+        return rg.sanitize_log_text("\n".join(
+            [f"{times[r['timestamp']]} {r['level']} {r['message']}" for r in records[-limit:]]))
+
+    return render
 
 
 if __name__ == "__main__":

@@ -92,6 +92,35 @@ def peer_load(path: Path) -> list:
     return rows[-200:]
 
 
+def floor_load(path: Path, rows: list):
+    """The least a load must do: read the file in 1 MB blocks and create the output strings
+    (each text member of every row copied into a new string of its final width)."""
+    texts = [value for row in rows[-200:] for value in row.values() if isinstance(value, str)]
+    block = bytearray(1 << 20)
+
+    def run() -> None:
+        with open(path, "rb", buffering=0) as f:
+            while f.readinto(block):
+                pass
+        for text in texts:
+            "".join((text, ""))  # a new string: allocated at its width and filled once
+
+    return run
+
+
+def floor_persist(path: Path) -> callable:
+    """The least a persist must do: write the same bytes to the temporary file and rename it."""
+    data = path.read_bytes()
+    tmp = path.with_suffix(".tmp")
+
+    def run() -> None:
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+
+    return run
+
+
 def seconds(run) -> float:
     start = time.perf_counter()
     run()
@@ -109,6 +138,20 @@ def compare(name: str, native, peer, rounds: int) -> None:
     native_s = statistics.median(native_times)
     peer_s = statistics.median(peer_times)
     print(f"  {name:8s} native {native_s * 1e3:8.2f} ms   peer {peer_s * 1e3:8.2f} ms   ratio {peer_s / native_s:6.1f}x")
+
+
+def compare_floor(name: str, native, floor, rounds: int) -> None:
+    """Native and its floor in turn, each round; medians and the median of the ratios."""
+    native()
+    floor()
+    native_times, floor_times, ratios = [], [], []
+    for _ in range(rounds):
+        a, b = seconds(native), seconds(floor)
+        native_times.append(a)
+        floor_times.append(b)
+        ratios.append(a / b)
+    print(f"  {name:8s} native {statistics.median(native_times) * 1e3:8.2f} ms   floor "
+          f"{statistics.median(floor_times) * 1e3:8.2f} ms   native {statistics.median(ratios):5.2f}x the floor")
 
 
 def bench_store(title: str, rows: list, folder: Path, rounds: int) -> None:
@@ -137,6 +180,10 @@ def bench_store(title: str, rows: list, folder: Path, rounds: int) -> None:
     compare("merge", lambda: (os.utime(path, ns=(0, 0)), tracker._persist_unlocked()),
             lambda: (peer_load(peer_dir / path.name), peer_persist(rows, peer_dir, peer_dir / path.name)), rounds)
     compare("load", tracker._load_store, lambda: peer_load(path), rounds)
+    print("  floors: persist = write + rename of the same bytes; load = streamed read + creating the output strings")
+    compare_floor("persist", tracker._persist_unlocked, floor_persist(path), rounds)
+    tracker._persist_unlocked()
+    compare_floor("load", tracker._load_store, floor_load(path, rows), rounds)
 
 
 def leak_check(folder: Path, cycles: int) -> None:

@@ -209,6 +209,32 @@ def test_matches_datetime_rendering(local_zone, zone, records):
     assert rg.format_panel_logs(records) == reference(records)
 
 
+# Instants a few hours before a change of offset in one of the zones above (or a leap second,
+# for right/UTC), so that a run of records crosses it.
+CHANGES = [
+    "2023-03-26T00:00:00", "2023-10-29T00:00:00",  # CET
+    "2023-03-12T05:00:00", "2023-11-05T04:00:00",  # EST5EDT, America/New_York
+    "2023-04-01T12:00:00", "2023-09-30T12:00:00",  # Australia/Lord_Howe: half an hour
+    "2023-09-23T11:00:00", "2023-04-01T11:00:00",  # <+1345>, quarter hours
+    "2016-12-31T20:00:00",                         # a leap second
+    "1995-01-01T08:00:00",                         # Pacific/Kiritimati skips a day
+]
+
+
+@pytest.mark.parametrize("zone", ZONES)
+@pytest.mark.parametrize("change", CHANGES)
+def test_runs_of_records_across_a_change_of_offset(local_zone, zone, change):
+    # Many records per hour, as a logging panel holds them: each hour's offset is worked out
+    # once, and hours that hold a change are converted stamp by stamp.
+    local_zone(zone)
+    start = datetime.fromisoformat(change + "+00:00").timestamp()
+    stamps = [start + k * 97.37 for k in range(400)]
+    stamps += [start + 3600 * h - 0.0000004 for h in range(1, 8)] + [start + 3600 * h + 0.9999996 for h in range(1, 8)]
+    records = [{"timestamp": stamp, "message": str(k)} for k, stamp in enumerate(stamps)]
+    assert rg.format_panel_logs(records[-400:]) == reference(records[-400:])
+    assert rg.format_panel_logs(records[:400]) == reference(records[:400])
+
+
 class FakeLogger:
     """A logger component whose get_recent_logs returns `result` or raises `error`."""
 

@@ -182,3 +182,68 @@ def test_cut_result_is_an_ordinary_string(wide):
 def test_cap_is_read_from_the_module_at_each_call(monkeypatch):
     monkeypatch.setattr(rg, "_MAX_LOG_CHARS", 5)
     assert rg.sanitize_log_text("abc /a/b/c") == "path>"
+
+
+# Patterns a host might put in place of the module's: wider or narrower, or the same text
+# compiled with a flag. Each replaces one, two or all three of the module's patterns.
+HOST_PATTERNS = {
+    "_PATH_RE": re.compile(r"(?:[A-Za-z]:\\|/)[^\s]+"),
+    "_EMAIL_RE": re.compile(r"[\w.+-]+@[\w-]+(?:\.[\w-]+)+", re.ASCII),
+    "_TOKENISH_RE": re.compile(r"\b[A-Fa-f0-9]{4}(?:-[A-Fa-f0-9]{4}){1,}\b"),
+}
+REPLACED = [names for k in (1, 2, 3) for names in itertools.combinations(HOST_PATTERNS, k)]
+HOST_TEXTS = [
+    "/tmp and C:\\data, ann@mail.example, dead-beef and /a/b/c, ops@host.c9",
+    "x.y@host-1.example.org/path 3f2a-91bc-77de-aa01 ab12-cd34",
+    "é/é Ωmail@ж.co 😀 /u/v\u3000w@x.yz",
+]
+
+
+@pytest.mark.parametrize("names", REPLACED, ids=["+".join(n[1:-3].lower() for n in names) for names in REPLACED])
+def test_a_pattern_the_host_puts_in_place_is_used_as_the_host_uses_it(monkeypatch, names):
+    for name in names:
+        monkeypatch.setattr(rg, name, HOST_PATTERNS[name])
+    for text in HOST_TEXTS:
+        assert rg.sanitize_log_text(text) == reference(text), text
+
+
+@settings(max_examples=150, deadline=None)
+@given(text=texts, replaced=st.sampled_from(REPLACED))
+def test_a_pattern_the_host_puts_in_place_on_generated_text(text, replaced):
+    saved = {name: getattr(rg, name) for name in HOST_PATTERNS}
+    try:
+        for name in replaced:
+            setattr(rg, name, HOST_PATTERNS[name])
+        assert rg.sanitize_log_text(text) == reference(text)
+    finally:
+        for name, pattern in saved.items():
+            setattr(rg, name, pattern)
+
+
+class CountingPattern:
+    """Stands in for a compiled pattern and records the calls to its sub()."""
+
+    def __init__(self, pattern):
+        self.pattern, self.calls = pattern, []
+
+    def sub(self, replacement, text):
+        self.calls.append((replacement, text))
+        return self.pattern.sub(replacement, text)
+
+
+def test_the_host_pattern_sees_the_text_of_the_step_before(monkeypatch):
+    # The host runs the three substitutions in order: its own email pattern gets the text with
+    # the paths already replaced, and the token step works on its result.
+    email = CountingPattern(HOST_PATTERNS["_EMAIL_RE"])
+    monkeypatch.setattr(rg, "_EMAIL_RE", email)
+    text = "mail ann@x.example from /home/ann/box ab12-cd34-ef56"
+    assert rg.sanitize_log_text(text) == "mail <email> from <path> <token>"
+    assert email.calls == [("<email>", "mail ann@x.example from <path> ab12-cd34-ef56")]
+
+
+def test_the_module_patterns_put_back_are_served_again(monkeypatch):
+    original = rg._PATH_RE
+    monkeypatch.setattr(rg, "_PATH_RE", HOST_PATTERNS["_PATH_RE"])
+    assert rg.sanitize_log_text("/tmp") == "<path>"  # the host's wider pattern
+    monkeypatch.setattr(rg, "_PATH_RE", original)
+    assert rg.sanitize_log_text("/tmp") == "/tmp"

@@ -101,9 +101,20 @@ void add_constants(PyObject* module, ModuleState& st) {
   add(module, "_SHUTDOWN_FLUSH_TIMEOUT", check(PyFloat_FromDouble(2.0)));
   add(module, "_MAX_LOG_CHARS", check(PyLong_FromLong(48000)));
   add(module, "_MAX_LOG_LINES", check(PyLong_FromLong(400)));
-  add(module, "_PATH_RE", compile_pattern(re.get(), kPathPattern));
-  add(module, "_EMAIL_RE", compile_pattern(re.get(), kEmailPattern));
-  add(module, "_TOKENISH_RE", compile_pattern(re.get(), kTokenishPattern));
+  // Kept in the state too: sanitize_log_text serves these natively, and a pattern the host
+  // puts in their place through its own sub().
+  struct {
+    const char* name;
+    const char* text;
+    PyObject*& field;
+  } const patterns[] = {{"_PATH_RE", kPathPattern, st.path_re},
+                        {"_EMAIL_RE", kEmailPattern, st.email_re},
+                        {"_TOKENISH_RE", kTokenishPattern, st.tokenish_re}};
+  for (const auto& pattern : patterns) {
+    Ref compiled = compile_pattern(re.get(), pattern.text);
+    pattern.field = Ref::borrow(compiled.get()).release();
+    add(module, pattern.name, std::move(compiled));
+  }
 }
 
 void add_functions(PyObject* module, PyObject* module_name) {

@@ -14,7 +14,8 @@ namespace rg {
   /* velmor.core.base_component.ComponentState */ X(component_state)             \
   /* UsageTracker (also in the module dict) */ X(tracker_class)                  \
   /* "" */ X(empty_text)                                                         \
-  /* why the home folder was unknown at load, or null */ X(home_error)
+  /* _PATH_RE, _EMAIL_RE, _TOKENISH_RE as compiled at exec */ X(path_re)         \
+  X(email_re) X(tokenish_re) /* why the home folder was unknown at load, or null */ X(home_error)
 
 // Attribute and key names, interned once at module exec. X(member, "text").
 #define RG_INTERNED_NAMES(X)                           \
@@ -54,7 +55,11 @@ namespace rg {
   X(startup_timeout_const, "_STARTUP_FLUSH_TIMEOUT")   \
   X(shutdown_timeout_const, "_SHUTDOWN_FLUSH_TIMEOUT") \
   X(max_log_chars_const, "_MAX_LOG_CHARS")             \
-  X(max_log_lines_const, "_MAX_LOG_LINES")
+  X(max_log_lines_const, "_MAX_LOG_LINES")             \
+  X(path_re_const, "_PATH_RE")                         \
+  X(email_re_const, "_EMAIL_RE")                       \
+  X(tokenish_re_const, "_TOKENISH_RE")                 \
+  X(sub, "sub")
 
 #define RG_DECLARE_FIELD(field, ...) PyObject* field;
 struct ModuleState {

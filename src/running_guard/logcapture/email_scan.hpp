@@ -26,8 +26,8 @@ namespace detail {
 
 // End of the match whose domain part starts at `domain`, or nothing when it cannot match.
 template <class Char>
-std::optional<std::size_t> domain_end(std::span<const Char> text, std::size_t domain) {
-  const std::size_t n = text.size();
+std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain) {
+  const std::size_t n = segment.hi;
   std::optional<std::size_t> end;
   std::size_t i = domain;
   while (i < n && is_domain_char(text[i])) {
@@ -37,7 +37,7 @@ std::optional<std::size_t> domain_end(std::span<const Char> text, std::size_t do
     }
     std::size_t letters_end = i + 1;
     while (letters_end < n && is_ascii_letter(text[letters_end])) ++letters_end;
-    if (letters_end - i > 2 && !word_at(text, letters_end)) end = letters_end;
+    if (letters_end - i > 2 && !word_at(text, segment, letters_end)) end = letters_end;
     i = letters_end;
   }
   return end;
@@ -46,35 +46,37 @@ std::optional<std::size_t> domain_end(std::span<const Char> text, std::size_t do
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
 // than `from`, or nothing.
 template <class Char>
-std::optional<std::size_t> local_start(std::span<const Char> text, std::size_t from, std::size_t at) {
+std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from, std::size_t at) {
   std::size_t start = at;
   while (start > from && is_local_part(text[start - 1])) --start;
   for (; start < at; ++start) {
-    if (word_boundary_at(text, start)) return start;
+    if (word_boundary_at(text, segment, start)) return start;
   }
   return std::nullopt;
 }
 
 }  // namespace detail
 
-// The first match of _EMAIL_RE that starts at or after `from`, as the interpreter's search finds it.
+// The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_email(std::span<const Char> text, std::size_t from) {
-  const std::size_t n = text.size();
+Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
+  const std::span<const Char> text = anchors.text();
+  const std::size_t n = segment.hi;
   while (from < n) {
-    const std::size_t at = find_unit<Char>(text, from, '@');
-    if (at == n) return std::nullopt;
+    const std::size_t at = anchors.next_at(from, n);
+    if (at == n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
     if (neighbours) {
-      if (const auto end = detail::domain_end(text, at + 1)) {
-        if (const auto start = detail::local_start(text, from, at)) return Match{*start, *end};
+      if (const auto end = detail::domain_end(text, segment, at + 1)) {
+        if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
       }
     }
     from = at + 1;
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

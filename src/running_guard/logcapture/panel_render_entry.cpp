@@ -33,7 +33,7 @@ struct PanelLine {
 
 // The local time text of a time stamp into `out`; returns its length, 0 when the stamp is no
 // number (float() raises an ordinary error; an interrupt passes) or has no local date and time.
-std::size_t read_time_text(PyObject* stamp, char* out) {
+std::size_t read_time_text(PyObject* stamp, timeutil::LocalTimes& local_times, char* out) {
   double seconds = 0.0;
   if (cpy::truthy(stamp)) {
     Ref number;
@@ -41,7 +41,7 @@ std::size_t read_time_text(PyObject* stamp, char* out) {
     if (!read) return 0;
     seconds = PyFloat_AS_DOUBLE(number.get());
   }
-  const std::optional<timeutil::LocalDateTime> local = timeutil::local_from_timestamp(seconds);
+  const std::optional<timeutil::LocalDateTime> local = local_times.from_timestamp(seconds);
   if (!local) return 0;
   timeutil::format_date_time(*local, out);
   return timeutil::kDateTimeTextLength;
@@ -57,10 +57,10 @@ Ref text_form_if_true(PyObject* value) {
 
 // Reads a record's time stamp, level and message, in that order. A record without get()
 // raises the interpreter's AttributeError, as record.get(...) does.
-PanelLine read_line(PyObject* record, const ModuleState& st) {
+PanelLine read_line(PyObject* record, const ModuleState& st, timeutil::LocalTimes& local_times) {
   PanelLine line;
   Ref stamp = cpy::lenient_get(record, st.timestamp);
-  line.time_length = read_time_text(stamp.get(), line.time.data());
+  line.time_length = read_time_text(stamp.get(), local_times, line.time.data());
   Ref level = cpy::lenient_get(record, st.level);
   line.level = text_form_if_true(level.get());
   Ref message = cpy::lenient_get(record, st.message);
@@ -155,9 +155,10 @@ PyObject* format_panel_logs(PyObject* module, const ModuleState& st, PyObject* r
   cpy::check_status(PyList_SetSlice(rows.get(), 0, total - std::min(limit, total), nullptr));
   std::vector<PanelLine> lines;
   lines.reserve(static_cast<std::size_t>(PyList_GET_SIZE(rows.get())));
+  timeutil::LocalTimes local_times;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
     Ref record = Ref::borrow(PyList_GET_ITEM(rows.get(), i));
-    lines.push_back(read_line(record.get(), st));
+    lines.push_back(read_line(record.get(), st, local_times));
   }
 
   const int kind = widest_kind(lines);

@@ -11,12 +11,11 @@
 // its body's first character to stand inside the run, before the run's last character.
 //
 // Every root holds a separator no more than two places in, so the scan goes from separator to
-// separator: the first one at or after the start of the search places the leftmost root (just
-// before it, at it, or, for a lone "\", nowhere); the run is then followed from there to the
-// first separator past the body's first character, which decides the match. Linear time: each
-// character is looked at once by the separator search or the walk along its run (the root
-// check looks two places back, and a match once more to find the run's end), and the search
-// goes on after whatever was walked.
+// separator (found in the anchor masks): the first one at or after the start of the search
+// places the leftmost root (just before it, at it, or, for a lone "\", nowhere); the end of its
+// run is found with a vector search, and the first separator past the body's first character
+// in the anchor masks decides the match. Linear time: each character is looked at once by the
+// run search (the root check looks two places back), and the search goes on after the run.
 #pragma once
 
 #include <cstddef>
@@ -28,19 +27,6 @@
 
 namespace rg::logcapture {
 namespace detail {
-
-// Index of the first "/" or "\" at or after `from`, or text.size().
-template <class Char>
-[[gnu::always_inline]] inline std::size_t find_separator(std::span<const Char> text, std::size_t from) {
-  return find_either<Char>(text, from, '/', '\\');
-}
-
-// Index of the first character at or after `from` that is no path character, or text.size().
-template <class Char>
-std::size_t find_path_end(std::span<const Char> text, std::size_t from) {
-  while (from < text.size() && is_path_char(text[from])) ++from;
-  return from;
-}
 
 // A root: where it starts and where the body after it starts.
 struct Root {
@@ -62,31 +48,29 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 
 }  // namespace detail
 
-// The first match of _PATH_RE that starts at or after `from`, as the interpreter's search finds it.
+// The first match of _PATH_RE in the whole text that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_path(std::span<const Char> text, std::size_t from) {
+Match find_path(const Anchors<Char>& anchors, std::size_t from) {
+  const std::span<const Char> text = anchors.text();
   const std::size_t n = text.size();
   while (from < n) {
-    const std::size_t separator = detail::find_separator(text, from);
-    if (separator == n) return std::nullopt;
+    const std::size_t separator = anchors.next_separator(from, n);
+    if (separator == n) return kNoMatch;
     const std::optional<detail::Root> root = detail::root_at(text, from, separator);
     if (!root) {
       from = separator + 1;
       continue;
     }
-    // The first separator after the body's first character, unless the run ends before it.
-    std::size_t inner = separator + 1;
-    while (inner < n && is_path_char(text[inner]) && !(inner > root->body && is_separator(text[inner]))) ++inner;
-    if (inner == n || !is_separator(text[inner])) {
-      from = inner + 1;  // the run ends at `inner`; no match starts within it
-      continue;
-    }
-    if (inner + 1 < n && is_path_char(text[inner + 1])) {
-      return Match{root->start, detail::find_path_end(text, inner + 2)};
-    }
-    from = inner + 1;  // `inner` ends its run
+    // The run of path characters that holds the root, and in it the first separator after the
+    // body's first character: a match when a path character follows that separator.
+    const std::size_t run_end =
+        simd::find_path_stop(text.data(), separator + 1, n, [](std::uint32_t c) { return Py_UNICODE_ISSPACE(c) != 0; });
+    const std::size_t inner = anchors.next_separator(root->body + 1, run_end);
+    if (inner + 1 < run_end) return Match{root->start, run_end};
+    from = run_end + 1;  // no later root in this run can match
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

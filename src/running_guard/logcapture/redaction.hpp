@@ -1,9 +1,17 @@
 // Log redaction on code units: the three pattern replacements in order, each equal to the
-// interpreter's `re.sub` with that pattern and its placeholder.
+// interpreter's `re.sub` with that pattern and its placeholder, found in one scan of the text.
+//
+// The anchors of all three patterns are found first, in one vector pass. Paths are searched
+// on the whole text; e-mail addresses between the paths, which is where the interpreter's
+// second substitution finds them (its text holds "<path>" there, and a placeholder acts as an end of
+// text: see Segment); token-like strings between the paths and the addresses. Each search
+// goes on from where the last one stopped, so the text is walked once, and the result is
+// written once, by the caller, from the list of replacements.
 #pragma once
 
 #include <cassert>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,45 +23,70 @@
 #include "logcapture/token_scan.hpp"
 
 namespace rg::logcapture {
+
+// The patterns, in the order their substitutions run, with their placeholders.
+enum class Pattern : std::uint8_t { path, email, token };
+inline constexpr std::string_view kPlaceholders[] = {"<path>", "<email>", "<token>"};
+inline constexpr std::uint8_t kAllPatterns = 0b111;
+constexpr std::uint8_t bit_of(Pattern p) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(p)); }
+
+// One replacement: the code units [begin, end) of the text become the pattern's placeholder.
+struct Replacement {
+  std::size_t begin;
+  std::size_t end;
+  Pattern pattern;
+};
+
 namespace detail {
 
-// Replaces every match that `find` reports (searching on after each match, as re.sub does)
-// with `placeholder`, into `out`. Returns false, leaving `out` alone, when nothing matched.
-template <class Char, class Find>
-bool replace_all(std::span<const Char> text, Find find, std::string_view placeholder, std::vector<Char>& out) {
-  std::size_t copied = 0;
-  bool replaced = false;
-  while (const std::optional<Match> match = find(text, copied)) {
-    assert(copied <= match->begin && match->begin < match->end && match->end <= text.size() &&
-           "a scanner reports a non-empty match at or after where its search started");
-    if (!replaced) out.reserve(text.size());
-    replaced = true;
-    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied),
-               text.begin() + static_cast<std::ptrdiff_t>(match->begin));
-    out.insert(out.end(), placeholder.begin(), placeholder.end());
-    copied = match->end;
+template <class Char>
+[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment,
+                                             std::vector<Replacement>& out) {
+  // Most segments hold no pair of dashes: that is settled here without the search.
+  if (segment.hi < segment.lo + 14 || anchors.next_dash_pair(segment.lo + 4, segment.hi - 5) == segment.hi - 5) return;
+  std::size_t from = segment.lo;
+  while (const Match m = find_token(anchors, segment, from)) {
+    out.push_back({m.begin, m.end, Pattern::token});
+    from = m.end;
   }
-  if (replaced) out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(copied), text.end());
-  return replaced;
+}
+
+template <class Char>
+[[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
+                                             std::vector<Replacement>& out) {
+  const bool tokens = (patterns & bit_of(Pattern::token)) != 0;
+  if ((patterns & bit_of(Pattern::email)) == 0) {
+    if (tokens) tokens_in(anchors, segment, out);
+    return;
+  }
+  std::size_t from = segment.lo;
+  while (true) {
+    // Most segments hold no "@": that is settled here without the search.
+    const Match m = anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(anchors, segment, from);
+    if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
+    if (!m) return;
+    out.push_back({m.begin, m.end, Pattern::email});
+    from = m.end;
+  }
 }
 
 }  // namespace detail
 
-// The redacted text: paths, then e-mail addresses, then token-like strings replaced. The
-// result views `text` itself when nothing matched, else `storage`.
+// The replacements that the substitutions of `patterns` (bits of Pattern), run one after the
+// other as the interpreter runs them, make in `text`, in text order; they do not overlap.
 template <class Char>
-std::span<const Char> redact(std::span<const Char> text, std::vector<Char>& storage) {
-  std::span<const Char> current = text;
-  auto step = [&](auto find, std::string_view placeholder) {
-    std::vector<Char> next;
-    if (!detail::replace_all<Char>(current, find, placeholder, next)) return;
-    storage = std::move(next);
-    current = storage;
-  };
-  step(find_path<Char>, "<path>");
-  step(find_email<Char>, "<email>");
-  step(find_token<Char>, "<token>");
-  return current;
+void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std::vector<Replacement>& out) {
+  const std::size_t n = anchors.text().size();
+  if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, Segment{0, n}, patterns, out);
+  std::size_t from = 0;
+  while (true) {
+    const Match m = find_path(anchors, from);
+    detail::emails_in(anchors, Segment{from, m ? m.begin : n}, patterns, out);
+    if (!m) return;
+    assert(from <= m.begin && m.begin < m.end && m.end <= n && "a path match lies after the search start");
+    out.push_back({m.begin, m.end, Pattern::path});
+    from = m.end;
+  }
 }
 
 }  // namespace rg::logcapture

@@ -1,9 +1,16 @@
 // sanitize_log_text: redaction on the Python string's own storage, then the cap to the newest
-// _MAX_LOG_CHARS code points.
+// _MAX_LOG_CHARS code points. The three patterns the module compiled are served by the native
+// scanners, in one scan; a pattern the host has put in their place is used through its own
+// sub(), as the host's code would.
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "cpy/call.hpp"
@@ -17,6 +24,10 @@ namespace {
 
 using cpy::check;
 using cpy::Ref;
+using logcapture::Pattern;
+using logcapture::Replacement;
+
+constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
 // _MAX_LOG_CHARS as the module holds it now, as a count (negative counts as 0).
 std::size_t max_log_chars(PyObject* module) {
@@ -24,26 +35,186 @@ std::size_t max_log_chars(PyObject* module) {
   return static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0));
 }
 
-// Redacts the `length` code units at `data` and returns the capped result as a new string.
-template <class Char>
-Ref sanitize_units(PyObject* module, const void* data, Py_ssize_t length) {
-  std::vector<Char> storage;
-  const std::span<const Char> redacted = logcapture::redact(
-      std::span<const Char>(static_cast<const Char*>(data), static_cast<std::size_t>(length)), storage);
-  const std::size_t keep = std::min(redacted.size(), max_log_chars(module));
-  const Char* tail = redacted.data() + (redacted.size() - keep);
-  // Finds the widest character kept, so the result is an ordinary (canonical) string.
-  constexpr int kind = sizeof(Char) == 1   ? PyUnicode_1BYTE_KIND
-                       : sizeof(Char) == 2 ? PyUnicode_2BYTE_KIND
-                                           : PyUnicode_4BYTE_KIND;
-  return check(PyUnicode_FromKindAndData(kind, tail, static_cast<Py_ssize_t>(keep)));
-}
-
 // The interpreter's wording for a non-text argument to a text pattern.
 [[noreturn]] void not_text(PyObject* value) {
   if (PyObject_CheckBuffer(value)) cpy::raise(PyExc_TypeError, "cannot use a string pattern on a bytes-like object");
   PyErr_Format(PyExc_TypeError, "expected string or bytes-like object, got '%.200s'", Py_TYPE(value)->tp_name);
   throw cpy::PyError{};
+}
+
+// The bitwise or of `count` code units.
+template <class Char>
+std::uint32_t or_of(const Char* units, std::size_t count) {
+  std::uint64_t wide = 0;
+  std::size_t i = 0;
+  constexpr std::size_t per_word = 8 / sizeof(Char);
+  for (; count - i >= 4 * per_word; i += 4 * per_word) {
+    std::uint64_t w[4];
+    std::memcpy(w, units + i, sizeof w);
+    wide |= w[0] | w[1] | w[2] | w[3];
+  }
+  std::uint32_t x = static_cast<std::uint32_t>(wide | wide >> 32);
+  if constexpr (sizeof(Char) <= 2) x |= x >> 16;
+  if constexpr (sizeof(Char) == 1) x |= x >> 8;
+  x &= sizeof(Char) == 1 ? 0xFFu : sizeof(Char) == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+  for (; i < count; ++i) x |= units[i];
+  return x;
+}
+
+// The or of units [a, b), taking whole blocks from the anchor masks when there are any.
+template <class Char>
+std::uint32_t or_of_range(const Char* units, const logcapture::Anchors<Char>* anchors, std::size_t a, std::size_t b) {
+  constexpr std::size_t block = simd::kAnchorBlock;
+  if (anchors == nullptr || !anchors->has_units_or() || b - a < 2 * block) return or_of(units + a, b - a);
+  const std::size_t first = (a + block - 1) / block, last = b / block;  // whole blocks [first, last)
+  std::uint32_t x = or_of(units + a, first * block - a) | or_of(units + last * block, b - last * block);
+  for (std::size_t k = first; k < last; ++k) x |= anchors->units_or(k);
+  return x;
+}
+
+// The largest code point a canonical string may be created with, given the or of its units:
+// its highest bit tells which of the interpreter's storage widths the widest unit needs.
+Py_UCS4 storage_max_char(std::uint32_t units_or) {
+  if (units_or >= 0x10000) return 0x10FFFF;
+  if (units_or >= 0x100) return 0xFFFF;
+  if (units_or >= 0x80) return 0xFF;
+  return 0x7F;
+}
+
+// Calls fn(begin, end, placeholder) for each piece of the output in order, after dropping its
+// first `skip` code units: the text's units [begin, end) with an empty placeholder, or the
+// placeholder text.
+template <class Fn>
+void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip, Fn fn) {
+  auto source = [&](std::size_t a, std::size_t b) {
+    if (skip >= b - a) {
+      skip -= b - a;
+      return;
+    }
+    fn(a + skip, b, std::string_view{});
+    skip = 0;
+  };
+  std::size_t copied = 0;
+  for (const Replacement& r : replacements) {
+    source(copied, r.begin);
+    std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(r.pattern)];
+    if (skip >= placeholder.size()) {
+      skip -= placeholder.size();
+    } else {
+      fn(0, 0, placeholder.substr(skip));
+      skip = 0;
+    }
+    copied = r.end;
+  }
+  source(copied, n);
+}
+
+// Writes the output pieces into the units at `out`.
+template <class Char, class Out>
+void write_pieces(const Char* units, const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip,
+                  Out* out) {
+  for_each_piece(replacements, n, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
+    if (!placeholder.empty()) {
+      out = std::copy(placeholder.begin(), placeholder.end(), out);
+    } else if constexpr (sizeof(Char) == sizeof(Out)) {
+      std::memcpy(out, units + a, (b - a) * sizeof(Char));
+      out += b - a;
+    } else {
+      out = std::copy(units + a, units + b, out);  // narrowing: every unit kept fits
+    }
+  });
+}
+
+// The text `str` (its `length` units of type Char at `data`) with the replacements of
+// `patterns` made and cut to its last `cap` code points, as a canonical string; `str` itself
+// when that changes nothing.
+template <class Char>
+Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8_t patterns, std::size_t cap) {
+  const auto* units = static_cast<const Char*>(data);
+  const std::span<const Char> text(units, length);
+  std::optional<logcapture::Anchors<Char>> anchors;
+  std::vector<Replacement> replacements;
+  replacements.reserve(64);
+  if (patterns != 0) {
+    anchors.emplace(text, !PyUnicode_IS_ASCII(str));
+    logcapture::find_replacements(*anchors, patterns, replacements);
+  }
+  std::size_t out_length = length;
+  for (const Replacement& r : replacements) {
+    out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
+  }
+  if (replacements.empty() && out_length <= cap && PyUnicode_CheckExact(str)) return Ref::borrow(str);
+  const std::size_t keep = std::min(out_length, cap);
+  const std::size_t skip = out_length - keep;
+
+  // The widest unit kept (placeholders are ASCII) decides the storage.
+  std::uint32_t units_or = 0;
+  if (!PyUnicode_IS_ASCII(str)) {
+    const logcapture::Anchors<Char>* blocks = anchors ? &*anchors : nullptr;
+    for_each_piece(replacements, length, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
+      if (placeholder.empty()) units_or |= or_of_range(units, blocks, a, b);
+    });
+  }
+  Ref result = check(PyUnicode_New(static_cast<Py_ssize_t>(keep), storage_max_char(units_or)));
+  switch (PyUnicode_KIND(result.get())) {
+    case PyUnicode_1BYTE_KIND:
+      write_pieces(units, replacements, length, skip, PyUnicode_1BYTE_DATA(result.get()));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      if constexpr (sizeof(Char) >= 2)
+        write_pieces(units, replacements, length, skip, PyUnicode_2BYTE_DATA(result.get()));
+      break;
+    default:
+      if constexpr (sizeof(Char) == 4)
+        write_pieces(units, replacements, length, skip, PyUnicode_4BYTE_DATA(result.get()));
+      break;
+  }
+  return result;
+}
+
+// redact_units for any string.
+Ref redact_string(PyObject* str, std::uint8_t patterns, std::size_t cap) {
+  cpy::check_status(PyUnicode_READY(str));
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+  const void* data = PyUnicode_DATA(str);
+  switch (PyUnicode_KIND(str)) {
+    case PyUnicode_1BYTE_KIND:
+      return redact_units<Py_UCS1>(str, data, length, patterns, cap);
+    case PyUnicode_2BYTE_KIND:
+      return redact_units<Py_UCS2>(str, data, length, patterns, cap);
+    default:
+      return redact_units<Py_UCS4>(str, data, length, patterns, cap);
+  }
+}
+
+// The redaction with some pattern replaced by the host: each substitution in turn, the
+// module's own patterns natively (those next to each other in one scan), the others by their
+// sub(); then the cap.
+Ref redact_with_host_patterns(PyObject* module, PyObject* text, const Ref (&current)[3]) {
+  const ModuleState& st = state_of(module);
+  PyObject* const module_patterns[3] = {st.path_re, st.email_re, st.tokenish_re};
+  Ref result = Ref::borrow(text);
+  std::uint8_t native = 0;
+  auto run_native = [&] {
+    if (native == 0) return;
+    if (!PyUnicode_Check(result.get())) not_text(result.get());
+    result = redact_string(result.get(), native, kNoCap);
+    native = 0;
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (current[i].get() == module_patterns[i]) {
+      native |= logcapture::bit_of(static_cast<Pattern>(i));
+      continue;
+    }
+    run_native();
+    const std::string_view placeholder = logcapture::kPlaceholders[i];
+    Ref replacement =
+        check(PyUnicode_FromStringAndSize(placeholder.data(), static_cast<Py_ssize_t>(placeholder.size())));
+    result = cpy::call_method(current[i].get(), st.sub, {replacement.get(), result.get()});
+  }
+  run_native();
+  if (!PyUnicode_Check(result.get())) not_text(result.get());
+  return redact_string(result.get(), 0, max_log_chars(module));
 }
 
 }  // namespace
@@ -55,17 +226,13 @@ PyObject* sanitize_log_text(PyObject* module, const ModuleState& st, PyObject* t
     not_text(text);
   }
   cpy::check_status(PyUnicode_READY(text));
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  if (length == 0) return Ref::borrow(st.empty_text).release();
-  const void* data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return sanitize_units<Py_UCS1>(module, data, length).release();
-    case PyUnicode_2BYTE_KIND:
-      return sanitize_units<Py_UCS2>(module, data, length).release();
-    default:
-      return sanitize_units<Py_UCS4>(module, data, length).release();
+  if (PyUnicode_GET_LENGTH(text) == 0) return Ref::borrow(st.empty_text).release();
+  const Ref current[3] = {cpy::getattr(module, st.path_re_const), cpy::getattr(module, st.email_re_const),
+                          cpy::getattr(module, st.tokenish_re_const)};
+  if (current[0].get() != st.path_re || current[1].get() != st.email_re || current[2].get() != st.tokenish_re) {
+    return redact_with_host_patterns(module, text, current).release();
   }
+  return redact_string(text, logcapture::kAllPatterns, max_log_chars(module)).release();
 }
 
 }  // namespace rg

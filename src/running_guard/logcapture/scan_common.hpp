@@ -1,15 +1,19 @@
-// What the three redaction scanners share: the match they report, the search for the code
-// units they are anchored on, and the word-boundary test of \b.
+// What the three redaction scanners share: the match they report, the stretch of text they
+// search (a segment, whose ends stand for placeholders or the ends of the text), the anchors
+// they start from, and the word-boundary test of \b.
 #pragma once
 
 #include <Python.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "simd/simd.hpp"
 #include "text/char_classes.hpp"
 
 namespace rg::logcapture {
@@ -23,96 +27,152 @@ using text::is_separator;
 using text::is_space;
 using text::is_word;
 
-// A match: code units [begin, end) of the scanned text.
+// A match: code units [begin, end) of the scanned text; never empty, so that an empty one can
+// stand for none.
 struct Match {
   std::size_t begin;
   std::size_t end;
+  explicit operator bool() const { return end != 0; }
+};
+inline constexpr Match kNoMatch{0, 0};
+
+// Code units [lo, hi) of the text, searched as if nothing stood outside them. A later pattern
+// searches the text between the placeholders of the earlier ones: each placeholder begins
+// with "<" and ends with ">", which are in none of the patterns' classes and no word
+// characters, exactly as the end of a text, so a segment between them is searched on its own.
+struct Segment {
+  std::size_t lo;
+  std::size_t hi;
 };
 
-namespace detail {
+// The candidate anchors of a text, found for all three patterns in one vector pass: the
+// separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
+// 64 code units each; also, when asked for, the or of each block's units. The pass runs a
+// window at a time, just ahead of the searches, so that the text they then look at is still
+// in the cache.
+// An array of `count` values left unset (std::make_unique_for_overwrite, which the libc++ of
+// older Apple toolchains lacks).
+template <class T>
+std::unique_ptr<T[]> uninitialized(std::size_t count) {
+  return std::unique_ptr<T[]>(new T[count]);
+}
 
-// Word-at-a-time tests on 64-bit words of code units (lanes of 8, 16 or 32 bits).
 template <class Char>
-struct Lanes {
-  static constexpr std::size_t bits = 8 * sizeof(Char);
-  static constexpr std::size_t count = 64 / bits;
-  static constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << (bits - 1)) * 2 - 1);
-  static constexpr std::uint64_t highs = ones << (bits - 1);
-  static constexpr std::uint64_t lows = highs - ones;  // every bit of a lane but its top
+class Anchors {
+ public:
+  Anchors(std::span<const Char> text, bool with_units_or)
+      : text_(text),
+        count_(simd::anchor_block_count(text.size())),
+        masks_(uninitialized<std::uint64_t>(count_ * 3 + 1)) {
+    if (with_units_or) units_or_ = uninitialized<std::uint32_t>(count_);
+    masks_[3 * count_] = 0;  // the block after the last has no dash
+  }
 
-  // The `count` units at `at` as one word (the first in the low lane).
-  static std::uint64_t load(const Char* at) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, at, 8);
-    return word;
+  std::span<const Char> text() const { return text_; }
+  // The or of the units of block k (only when asked for at construction).
+  std::uint32_t units_or(std::size_t k) const {
+    ensure(k + 1);
+    return units_or_[k];
   }
-  // The top bit of every lane of `word` equal to `unit`, exactly (no carry crosses lanes).
-  static std::uint64_t equal(std::uint64_t word, Char unit) {
-    const std::uint64_t x = word ^ (ones * unit);
-    return ~(((x & lows) + lows) | x | lows);
+  bool has_units_or() const { return units_or_ != nullptr; }
+
+  // Each pattern's search goes on from where it stopped, so each of the searches below is
+  // asked with `from` never decreasing: it keeps the anchor it found last and looks again only
+  // when asked past it.
+
+  // The first "/" or "\" in [from, limit), or `limit`.
+  std::size_t next_separator(std::size_t from, std::size_t limit) const {
+    const std::uint64_t* m = separators();
+    return cached(separator_, from, limit, [m](std::size_t k) { return m[k]; });
   }
-  // Lane index of the lowest flag of a non-zero `flags`.
-  static std::size_t first(std::uint64_t flags) { return static_cast<std::size_t>(std::countr_zero(flags)) / bits; }
+  // The first "@" in [from, limit), or `limit`.
+  std::size_t next_at(std::size_t from, std::size_t limit) const {
+    const std::uint64_t* m = ats();
+    return cached(at_, from, limit, [m](std::size_t k) { return m[k]; });
+  }
+  // The first i in [from, limit) with a "-" at i and at i + 5, or `limit`.
+  std::size_t next_dash_pair(std::size_t from, std::size_t limit) const {
+    const std::uint64_t* m = dashes();
+    return cached(dash_pair_, from, limit, [m](std::size_t k) { return m[k] & ((m[k] >> 5) | (m[k + 1] << 59)); });
+  }
+
+ private:
+  std::uint64_t* separators() const { return masks_.get(); }
+  std::uint64_t* ats() const { return separators() + count_; }
+  std::uint64_t* dashes() const { return separators() + 2 * count_; }
+
+  // The last anchor a search found: the first at or after the `from` it was asked for.
+  struct Found {
+    std::size_t at = 0;
+    bool known = false;
+  };
+
+  // The first flagged unit in [from, limit), or `limit`, through `found`.
+  template <class Bits>
+  std::size_t cached(Found& found, std::size_t from, std::size_t limit, Bits bits) const {
+    if (!found.known || found.at < from) found = {next(from, text_.size(), bits), true};
+    return found.at < limit ? found.at : limit;
+  }
+
+  // The first flagged unit in [from, limit), or `limit`; `bits(k)` gives block k's flags.
+  template <class Bits>
+  std::size_t next(std::size_t from, std::size_t limit, Bits bits) const {
+    if (from >= limit) return limit;
+    std::size_t k = from / simd::kAnchorBlock;
+    const std::size_t last = (limit - 1) / simd::kAnchorBlock;
+    ensure(k + 2);  // a dash pair looks into the next block
+    std::uint64_t flags = bits(k) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
+    while (flags == 0) {
+      if (++k > last) return limit;
+      ensure(k + 2);
+      flags = bits(k);
+    }
+    const std::size_t i = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(flags));
+    return i < limit ? i : limit;
+  }
+
+  // Blocks per window of the anchor pass.
+  static constexpr std::size_t kWindowBlocks = 64;
+
+  // Runs the anchor pass up to block `blocks` (exclusive), a window at least.
+  void ensure(std::size_t blocks) const {
+    if (blocks > computed_ && computed_ < count_) extend(blocks);
+  }
+  [[gnu::noinline]] void extend(std::size_t blocks) const {
+    const std::size_t to = std::min(count_, std::max(blocks, computed_ + kWindowBlocks));
+    const std::size_t first = computed_ * simd::kAnchorBlock;
+    const std::size_t last = std::min(text_.size(), to * simd::kAnchorBlock);
+    simd::anchor_blocks(text_.data() + first, last - first, separators() + computed_, ats() + computed_,
+                        dashes() + computed_, units_or_ ? units_or_.get() + computed_ : nullptr, path_);
+    computed_ = to;
+  }
+
+  std::span<const Char> text_;
+  std::size_t count_;
+  mutable std::size_t computed_ = 0;  // blocks the anchor pass has done
+  simd::Path path_ = simd::best_path();
+  std::unique_ptr<std::uint64_t[]> masks_;  // separators, then at signs, then dashes, then one 0
+  std::unique_ptr<std::uint32_t[]> units_or_;
+  mutable Found separator_, at_, dash_pair_;
 };
 
-}  // namespace detail
-
-// Index of the first `a` or `b` at or after `from`, or text.size() when there is none. The
-// text is tested a word at a time on little-endian machines. Anchors often stand close
-// together, so this is inlined: a call would cost more than the first word's test.
+// Whether the character before `i` lies in `segment` and is a word character.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_either(std::span<const Char> text, std::size_t from, Char a, Char b) {
-  using L = detail::Lanes<Char>;
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + L::count <= n; from += L::count) {
-      const std::uint64_t word = L::load(text.data() + from);
-      const std::uint64_t flags = L::equal(word, a) | L::equal(word, b);
-      if (flags != 0) return from + L::first(flags);
-    }
-  }
-  while (from < n && text[from] != a && text[from] != b) ++from;
-  return from;
+bool word_before(std::span<const Char> text, Segment segment, std::size_t i) {
+  return i > segment.lo && is_word(text[i - 1]);
 }
 
-// Index of the first `i` at or after `from` with text[i] == unit == text[i + gap], or
-// text.size() when there is none.
+// Whether the character at `i` lies in `segment` and is a word character.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_pair(std::span<const Char> text, std::size_t from, Char unit,
-                                                    std::size_t gap) {
-  using L = detail::Lanes<Char>;
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; from + gap + L::count <= n; from += L::count) {
-      const std::uint64_t flags =
-          L::equal(L::load(text.data() + from), unit) & L::equal(L::load(text.data() + from + gap), unit);
-      if (flags != 0) return from + L::first(flags);
-    }
-  }
-  for (; from + gap < n; ++from) {
-    if (text[from] == unit && text[from + gap] == unit) return from;
-  }
-  return n;
+bool word_at(std::span<const Char> text, Segment segment, std::size_t i) {
+  return i < segment.hi && is_word(text[i]);
 }
 
-// Index of the first `unit` at or after `from`, or text.size() when there is none.
+// \b at position `i` of `segment`: a word character on one side and none (or an end of the
+// segment) on the other.
 template <class Char>
-[[gnu::always_inline]] inline std::size_t find_unit(std::span<const Char> text, std::size_t from, Char unit) {
-  return find_either(text, from, unit, unit);
-}
-
-// Whether the character at `i` exists and is a word character.
-template <class Char>
-bool word_at(std::span<const Char> text, std::size_t i) {
-  return i < text.size() && is_word(text[i]);
-}
-
-// \b at position `i`, as the interpreter's `re` tests it on the whole text: a word character on one
-// side and none (or an end of the text) on the other.
-template <class Char>
-bool word_boundary_at(std::span<const Char> text, std::size_t i) {
-  const bool before = i > 0 && is_word(text[i - 1]);
-  return before != word_at(text, i);
+bool word_boundary_at(std::span<const Char> text, Segment segment, std::size_t i) {
+  return word_before(text, segment, i) != word_at(text, segment, i);
 }
 
 }  // namespace rg::logcapture

@@ -21,39 +21,40 @@
 namespace rg::logcapture {
 namespace detail {
 
-// Four ASCII letters or digits at [i, i + 4).
+// Four ASCII letters or digits at [i, i + 4), before `end`.
 template <class Char>
-bool block_at(std::span<const Char> text, std::size_t i) {
-  if (i + 4 > text.size()) return false;
+bool block_at(std::span<const Char> text, std::size_t end, std::size_t i) {
+  if (i + 4 > end) return false;
   return is_ascii_alnum(text[i]) && is_ascii_alnum(text[i + 1]) && is_ascii_alnum(text[i + 2]) &&
          is_ascii_alnum(text[i + 3]);
 }
 
 }  // namespace detail
 
-// The first match of _TOKENISH_RE that starts at or after `from`, as the interpreter's search finds it.
+// The first match of _TOKENISH_RE in `segment` that starts at or after `from`, as the
+// interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
-std::optional<Match> find_token(std::span<const Char> text, std::size_t from) {
-  const std::size_t n = text.size();
+Match find_token(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
+  const std::span<const Char> text = anchors.text();
+  const std::size_t n = segment.hi;
   std::size_t dash = from + 4;
-  while (dash < n) {
-    dash = find_pair<Char>(text, dash, '-', 5);  // the first two groups' "-"
-    if (dash == n) return std::nullopt;
+  while (dash + 5 < n) {
+    dash = anchors.next_dash_pair(dash, n - 5);  // the first two groups' "-"
+    if (dash == n - 5) return kNoMatch;
     const std::size_t start = dash - 4;
-    const bool boundary = start == 0 || !is_word(text[start - 1]);
-    if (boundary && detail::block_at(text, start)) {
+    if (!word_before(text, segment, start) && detail::block_at(text, n, start)) {
       std::size_t end = dash;
       std::size_t groups = 0;
-      while (end < n && text[end] == '-' && detail::block_at(text, end + 1)) {
+      while (end < n && text[end] == '-' && detail::block_at(text, n, end + 1)) {
         end += 5;
         ++groups;
       }
-      if (groups >= 2 && !word_at(text, end)) return Match{start, end};
+      if (groups >= 2 && !word_at(text, segment, end)) return Match{start, end};
       if (groups >= 3) return Match{start, end - 5};
     }
     ++dash;
   }
-  return std::nullopt;
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cpy/ref.hpp"
+#include "simd/simd.hpp"
 
 namespace rg::store {
 
@@ -28,6 +29,7 @@ class StringReader {
   std::unique_ptr<Py_UCS4[]> wide_;
   std::size_t narrow_capacity_ = 0;
   std::size_t wide_capacity_ = 0;
+  simd::Path path_ = simd::best_path();
 };
 
 }  // namespace rg::store

@@ -27,7 +27,8 @@ struct Units {
 };
 
 Units units_of(PyObject* str) {
-  return {PyUnicode_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)), PyUnicode_KIND(str)};
+  return {PyUnicode_DATA(str), static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)),
+          static_cast<int>(PyUnicode_KIND(str))};
 }
 
 // Most bytes one code unit of `kind` can take escaped.

@@ -1,11 +1,13 @@
 #include "store/run_liveness.hpp"
 
 #include <cerrno>
-#include <string>
+#include <cstdint>
+#include <memory>
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
-#include "store/file_system.hpp"
+#include "platform/platform.hpp"
+#include "platform/py_os.hpp"
 
 namespace rg::store {
 namespace {
@@ -15,19 +17,51 @@ using cpy::Ref;
 
 constexpr const char kCapsuleName[] = "velmor.core.running_guard.run_lock";
 
+using platform::File;
+using platform::OsError;
+using platform::OsPath;
+using platform::released;
+
+// The lock file of a live run, open and locked, and its name.
 struct Hold {
-  int fd;
-  std::string name;
+  File file;
+  OsPath name;
 };
 
+// Closing drops the lock. It keeps the interpreter lock: this runs when a hold is collected,
+// where taking the lock back on a daemon thread at shutdown would end the thread inside it.
 void free_hold(PyObject* capsule) {
   auto* hold = static_cast<Hold*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (hold == nullptr) {
     PyErr_Clear();
     return;
   }
-  fs::close_quietly(hold->fd);
+  static_cast<void>(hold->file.close());
   delete hold;
+}
+
+// What a try-lock on an existing lock file found.
+enum class LockProbe {
+  absent,     // no such file
+  held,       // another open file holds the lock: its owner is running
+  free,       // nobody holds it: its owner has ended (the file is removed)
+  unreadable  // the file could not be opened or locked
+};
+
+// Tries the lock on `name` without waiting; a free lock file is removed before it is let go,
+// so that an owner cannot be starting on this name meanwhile (owners create their file before
+// their row reaches the store, and never reuse a name).
+LockProbe probe_lock(const OsPath& name) {
+  File file;
+  std::uint64_t size = 0;
+  if (const OsError error = released([&] { return File::open_for_reading(name, file, size); })) {
+    return platform::means_absent(error) ? LockProbe::absent : LockProbe::unreadable;
+  }
+  bool acquired = false;
+  if (released([&] { return file.try_lock(acquired); })) return LockProbe::unreadable;
+  if (!acquired) return LockProbe::held;
+  static_cast<void>(released([&] { return platform::remove_file(name); }));
+  return LockProbe::free;
 }
 
 // Whether `id` is text in canonical UUID form: 36 characters, lower-case hexadecimal digits
@@ -64,58 +98,40 @@ Ref lock_path(PyObject* usage_dir, PyObject* session_id) {
   return running_path(usage_dir, file.get());
 }
 
-Ref encoded(PyObject* path) {
-  PyObject* bytes = nullptr;
-  if (PyUnicode_FSConverter(path, &bytes) == 0) throw cpy::PyError{};
-  return Ref::steal(bytes);
-}
-
-[[noreturn]] void raise_errno(int error, PyObject* path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw cpy::PyError{};
-}
-
 }  // namespace
 
 Ref hold_run_live(PyObject* usage_dir, PyObject* session_id) {
   if (!is_canonical_uuid(session_id)) return {};
   Ref folder = running_path(usage_dir, nullptr);
-  if (const int error = fs::make_folder(PyBytes_AS_STRING(encoded(folder.get()).get())); error != 0) {
-    raise_errno(error, folder.get());
-  }
+  const OsPath folder_name = platform::os_path_of(folder.get());
+  platform::released_or_raise([&] { return platform::make_directories(folder_name); }, folder.get());
   Ref path = lock_path(usage_dir, session_id);
-  Ref name = encoded(path.get());
-  int error = 0;
-  const int fd = fs::create_locked(PyBytes_AS_STRING(name.get()), error);
-  if (fd < 0) raise_errno(error, path.get());
-  auto* hold =
-      new Hold{fd, std::string(PyBytes_AS_STRING(name.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(name.get())))};
-  PyObject* capsule = PyCapsule_New(hold, kCapsuleName, free_hold);
-  if (capsule == nullptr) {
-    fs::close_quietly(fd);
-    delete hold;
-    throw cpy::PyError{};
-  }
+  auto hold = std::make_unique<Hold>();
+  hold->name = platform::os_path_of(path.get());
+  platform::released_or_raise([&] { return File::open_for_writing(hold->name, hold->file); }, path.get());
+  bool acquired = false;
+  platform::released_or_raise([&] { return hold->file.try_lock(acquired); }, path.get());
+  // Another open file holds it: as a non-blocking lock attempt reports it.
+  if (!acquired) platform::raise_os_error(OsError{EWOULDBLOCK, 0, false}, path.get());
+  PyObject* capsule = PyCapsule_New(hold.get(), kCapsuleName, free_hold);
+  if (capsule == nullptr) throw cpy::PyError{};
+  static_cast<void>(hold.release());  // the capsule owns it now
   return Ref::steal(capsule);
 }
 
 void release_run(PyObject* hold) {
   if (!PyCapsule_IsValid(hold, kCapsuleName)) return;
   auto* held = static_cast<Hold*>(PyCapsule_GetPointer(hold, kCapsuleName));
-  if (held == nullptr || held->fd < 0) return;
+  if (held == nullptr || !held->file.is_open()) return;
   // Removed first, while the lock still shows the run live to anyone who opened the file.
-  (void)fs::remove_file(held->name.c_str());
-  fs::close_quietly(held->fd);
-  held->fd = -1;
+  static_cast<void>(released([&] { return platform::remove_file(held->name); }));
+  static_cast<void>(held->file.close());
 }
 
 bool is_run_live(PyObject* usage_dir, PyObject* session_id) {
   if (usage_dir == Py_None || !is_canonical_uuid(session_id)) return false;
   Ref path = lock_path(usage_dir, session_id);
-  Ref name = encoded(path.get());
-  int error = 0;
-  return fs::probe_lock(PyBytes_AS_STRING(name.get()), error) == fs::LockProbe::held;
+  return probe_lock(platform::os_path_of(path.get())) == LockProbe::held;
 }
 
 void sweep_ended_runs(PyObject* usage_dir) {
@@ -136,8 +152,7 @@ void sweep_ended_runs(PyObject* usage_dir) {
     Ref id = check(PyUnicode_Substring(name.get(), 0, PyUnicode_GET_LENGTH(name.get()) - 5));
     if (!is_canonical_uuid(id.get())) continue;
     Ref path = lock_path(usage_dir, id.get());
-    int error = 0;
-    (void)fs::probe_lock(PyBytes_AS_STRING(encoded(path.get()).get()), error);
+    static_cast<void>(probe_lock(platform::os_path_of(path.get())));
   }
   cpy::check_no_error();
 }

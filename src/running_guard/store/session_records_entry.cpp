@@ -1,8 +1,5 @@
 // Session records: starting this run's row, finding it, and marking rows left open stale.
 // None of them takes _lock; the callers hold it where another thread may run.
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstddef>
 
 #include "cpy/call.hpp"
@@ -10,6 +7,7 @@
 #include "cpy/ref.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
+#include "platform/py_os.hpp"
 #include "store/run_liveness.hpp"
 
 namespace rg {
@@ -20,23 +18,18 @@ using cpy::check_status;
 using cpy::Ref;
 
 // Fills `out` from the operating system's CSPRNG, with the interpreter lock released while
-// the call may wait for the entropy pool.
+// the call may wait for the entropy pool; an error is the interpreter's OSError, as os.urandom gives it.
 void fill_random(unsigned char* out, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    ssize_t got = 0;
-    int error = 0;
-    Py_BEGIN_ALLOW_THREADS got = getrandom(out + filled, size - filled, 0);
-    if (got < 0) error = errno;
-    Py_END_ALLOW_THREADS if (got >= 0) {
-      filled += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (error != EINTR) {
-      errno = error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw cpy::PyError{};
-    }
+    std::size_t got = 0;
+    platform::OsError error;
+    Py_BEGIN_ALLOW_THREADS
+    error = platform::random_bytes(out + filled, size - filled, got);
+    Py_END_ALLOW_THREADS
+    filled += got;
+    if (!error) continue;
+    if (!error.interrupted()) platform::raise_os_error(error);
     check_status(PyErr_CheckSignals());
   }
 }

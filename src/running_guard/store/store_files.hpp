@@ -7,28 +7,29 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "cpy/ref.hpp"
-#include "store/file_system.hpp"
+#include "platform/platform.hpp"
 
 namespace rg::store {
 
-// An open file descriptor, closed on destruction (keeping the interpreter lock; close() releases it).
-class Descriptor {
+// An open file, closed on destruction, keeping the interpreter lock (a written file is settled
+// first by TemporaryFile::replace(), with the lock released, where a failed close is reported).
+class HeldFile {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor();
+  HeldFile() = default;
+  explicit HeldFile(platform::File file) : file_(std::move(file)) {}
+  HeldFile(HeldFile&& other) noexcept = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  HeldFile& operator=(HeldFile&&) = delete;
+  ~HeldFile();
 
-  int get() const { return fd_; }
-  // Closes now; 0, or the errno of a failed close (which for a written file reports a failed write).
-  int close();
+  platform::File& get() { return file_; }
 
  private:
-  int fd_;
+  platform::File file_;
 };
 
 // The store file open for reading.
@@ -37,26 +38,26 @@ class StoreFile {
   // Opens the file at `path` (any Python path object); nothing when it does not exist as
   // Path.exists() decides (missing, a path through a non-directory, a symbolic link loop, a
   // name the platform cannot encode). Any other failure raises, and so does anything but a
-  // regular file in its place (a folder as the interpreter's open() refuses it; a FIFO, a device or a
-  // socket as an OSError), found without waiting for a writer or reading from a device.
+  // regular file in its place (a folder as the interpreter's open() refuses it; a FIFO, a device
+  // or a socket as an OSError), found without waiting for a writer or reading from a device.
   static std::optional<StoreFile> open_if_exists(PyObject* path);
 
   // The file's size when it was opened; it may change while it is read.
   std::size_t size_hint() const { return size_hint_; }
-  // The version of the file that was opened.
-  const fs::FileIdentity& identity() const { return identity_; }
   // Reads up to `room` bytes into `into`; 0 at the end of the file.
   std::size_t read_some(char* into, std::size_t room);
+  // The version of the file that was opened.
+  const platform::FileIdentity& identity() const { return identity_; }
 
  private:
-  explicit StoreFile(int fd) : fd_(fd) {}
-  Descriptor fd_;
+  explicit StoreFile(platform::File file) : file_(std::move(file)) {}
+  HeldFile file_;
   std::size_t size_hint_ = 0;
-  fs::FileIdentity identity_;
+  platform::FileIdentity identity_;
 };
 
 // The store's temporary sibling, held by one writer at a time across threads and processes:
-// an exclusive flock on the file that its name denotes once the lock is granted. It is never
+// an exclusive lock on the file that its name denotes once the lock is granted. It is never
 // emptied before that, so a writer cannot truncate a file another writer is about to rename,
 // and the store itself (a renamed temporary file, which a late writer may still have open) is
 // never touched.
@@ -73,12 +74,14 @@ class TemporaryFile {
   // Renames the file over `store` (a str or bytes path) in one step, as os.replace does, and
   // closes it, which drops the lock. A failed close (a delayed write error) stops the rename.
   // Returns the identity of the new store, taken after the rename with the lock still held.
-  fs::FileIdentity replace(PyObject* store);
+  platform::FileIdentity replace(PyObject* store);
 
  private:
-  TemporaryFile(PyObject* path, int fd) : path_(cpy::Ref::borrow(path)), fd_(fd) {}
+  TemporaryFile(PyObject* path, platform::OsPath os_path, platform::File file)
+      : path_(cpy::Ref::borrow(path)), os_path_(std::move(os_path)), file_(std::move(file)) {}
   cpy::Ref path_;
-  Descriptor fd_;
+  platform::OsPath os_path_;
+  HeldFile file_;
 };
 
 }  // namespace rg::store

@@ -15,8 +15,9 @@
 #include "cpy/ref.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
+#include "platform/platform.hpp"
+#include "platform/py_os.hpp"
 #include "store/file_lines.hpp"
-#include "store/file_system.hpp"
 #include "store/json_reader.hpp"
 #include "store/json_writer.hpp"
 #include "store/row_merge.hpp"
@@ -49,7 +50,7 @@ Py_ssize_t max_stored(PyObject* module, const ModuleState& st) {
 struct StoredRows {
   std::deque<Ref> rows;
   std::size_t invalid_lines = 0;
-  store::fs::FileIdentity identity;
+  platform::FileIdentity identity;
 };
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -92,10 +93,10 @@ Ref list_of(const std::deque<Ref>& rows) {
 }
 
 // The Python tuple that stands for a file version; None for no file.
-Ref identity_tuple(const store::fs::FileIdentity* identity) {
+Ref identity_tuple(const platform::FileIdentity* identity) {
   if (identity == nullptr) return Ref::borrow(Py_None);
-  return check(Py_BuildValue("(KKLLL)", static_cast<unsigned long long>(identity->device),
-                             static_cast<unsigned long long>(identity->inode), static_cast<long long>(identity->size),
+  return check(Py_BuildValue("(KKLLL)", static_cast<unsigned long long>(identity->volume),
+                             static_cast<unsigned long long>(identity->index), static_cast<long long>(identity->size),
                              static_cast<long long>(identity->modified_ns),
                              static_cast<long long>(identity->changed_ns)));
 }
@@ -132,27 +133,17 @@ Ref temporary_sibling(PyObject* path) {
   return check(PyOS_FSPath(sibling.get()));
 }
 
-// The platform bytes of a str or bytes path.
-Ref encoded(PyObject* path) {
-  PyObject* bytes = nullptr;
-  if (PyUnicode_FSConverter(path, &bytes) == 0) throw PyError{};
-  return Ref::steal(bytes);
-}
-
-[[noreturn]] void raise_errno(int error, PyObject* path) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
-  throw PyError{};
-}
-
 // The file a write replaces: the store itself, or, when the store is a symbolic link, the
 // file it leads to (os.path.realpath), so that the link stays and its target is updated.
 Ref write_target(PyObject* store_path) {
-  Ref name = encoded(store_path);
+  const platform::OsPath name = platform::os_path_of(store_path);
   bool is_link = false;
-  const int error = store::fs::is_symbolic_link(PyBytes_AS_STRING(name.get()), is_link);
-  if (error == ENOENT || (error == 0 && !is_link)) return Ref::borrow(store_path);
-  if (error != 0) raise_errno(error, store_path);
+  const platform::OsError error = platform::released([&] { return platform::is_symbolic_link(name, is_link); });
+  if (error) {
+    if (!platform::means_absent(error)) platform::raise_os_error(error, store_path);
+    return Ref::borrow(store_path);
+  }
+  if (!is_link) return Ref::borrow(store_path);
   Ref realpath = cpy::import_from("os.path", "realpath");
   return cpy::call(realpath.get(), {store_path});
 }
@@ -166,10 +157,10 @@ void keep_damaged(PyObject* target) {
   Ref backup = PyBytes_Check(target_text.get())
                    ? check(PyBytes_FromFormat("%s.damaged", PyBytes_AS_STRING(target_text.get())))
                    : check(PyUnicode_Concat(target_text.get(), suffix.get()));
-  Ref from = encoded(target_text.get());
-  Ref to = encoded(backup.get());
-  int error = store::fs::link_file(PyBytes_AS_STRING(from.get()), PyBytes_AS_STRING(to.get()));
-  if (error == 0 || error == EEXIST) return;
+  const platform::OsPath from = platform::os_path_of(target_text.get());
+  const platform::OsPath to = platform::os_path_of(backup.get());
+  const platform::OsError error = platform::released([&] { return platform::link_file(from, to); });
+  if (!error || error.code == EEXIST) return;
   // No hard links here: copy the bytes (shutil.copyfile, which refuses nothing it can read).
   Ref exists = cpy::call(cpy::import_from("os.path", "lexists").get(), {backup.get()});
   if (cpy::truthy(exists.get())) return;
@@ -177,8 +168,9 @@ void keep_damaged(PyObject* target) {
   cpy::call(copyfile.get(), {target_text.get(), backup.get()});
 }
 
-// The newest `n` rows of `sessions`, one JSON text per line, each ending in a line feed; the
-// snapshots of the rows written are appended to `snapshots`.
+// The newest `n` rows of `sessions`, one JSON text per line, each ending in the platform's text
+// line end (a line feed; CR LF on Windows); the snapshots of the rows written are appended to
+// `snapshots`.
 void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text, PyObject* snapshots) {
   const Py_ssize_t size = PyObject_Length(sessions);
   if (size < 0) throw PyError{};
@@ -189,7 +181,7 @@ void serialise_rows(PyObject* sessions, Py_ssize_t n, store::JsonText& text, PyO
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
     store::write_json(row.get(), text);
-    text.bytes().push('\n');
+    for (const char c : platform::kLineEnd) text.bytes().push(c);
     cpy::check_status(PyList_Append(snapshots, snapshot_of(row.get()).get()));
   }
 }
@@ -255,7 +247,7 @@ void write_store(PyObject* module, PyObject* self, const ModuleState& st) {
   }
   if (damaged) keep_damaged(target.get());
   text->stream([&](const char* data, std::size_t size) { file.write(data, size); });
-  const store::fs::FileIdentity written = file.replace(target.get());
+  const platform::FileIdentity written = file.replace(target.get());
   if (merged) hold_merged(self, st, sessions.get(), merged.get());
   remember_store(self, st, identity_tuple(&written), std::move(snapshots), false);
 }

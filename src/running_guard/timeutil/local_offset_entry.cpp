@@ -1,11 +1,11 @@
 // _local_tz_offset(): the UTC offset the local time-zone rules give for the current instant.
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "cpy/error.hpp"
 #include "frame/members.gen.hpp"
+#include "platform/py_os.hpp"
 
 namespace rg {
 namespace {
@@ -29,15 +29,10 @@ namespace {
 }  // namespace
 
 PyObject* local_tz_offset(PyObject* /*module*/, const ModuleState& /*st*/) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  errno = 0;
-  if (localtime_r(&now, &local) == nullptr) {
-    if (errno == 0) errno = EINVAL;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw cpy::PyError{};
-  }
-  const long offset = local.tm_gmtoff;
+  std::int64_t now = 0;
+  if (const platform::OsError error = platform::current_time(now)) platform::raise_os_error(error);
+  long offset = 0;
+  if (const platform::OsError error = platform::local_utc_offset(now, offset)) platform::raise_os_error(error);
   if (offset <= -86400 || offset >= 86400) raise_offset_out_of_range(offset);
   // "%z" writes an offset with a seconds part as +HHMMSS; only +HHMM is given as +HH:MM.
   if (offset % 60 != 0) return PyUnicode_FromString("UTC");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/platform.hpp"
 #include "timeutil/civil_calendar.hpp"
 
 namespace rg::timeutil {
@@ -41,10 +42,11 @@ std::optional<std::time_t> whole_seconds(double seconds) {
   return static_cast<std::time_t>(whole);
 }
 
-// Local broken-down time of `t`, or nothing where localtime_r fails (the interpreter raises OSError).
-std::optional<std::tm> local_tm(std::time_t t) {
-  std::tm fields{};
-  if (localtime_r(&t, &fields) == nullptr) return std::nullopt;
+// Local broken-down time of `t`, or nothing where the platform cannot convert it (the
+// interpreter raises OSError).
+std::optional<platform::CivilTime> local_tm(std::time_t t) {
+  platform::CivilTime fields{};
+  if (!platform::local_time(t, fields)) return std::nullopt;
   return fields;
 }
 
@@ -58,10 +60,35 @@ std::optional<long long> calendar_seconds(long long year, int month, int day, in
 
 // The interpreter's probe of the local time at `t`: its calendar seconds, or nothing where it raises.
 std::optional<long long> probe_local(long long t) {
-  const std::optional<std::tm> fields = local_tm(static_cast<std::time_t>(t));
+  const std::optional<platform::CivilTime> fields = local_tm(static_cast<std::time_t>(t));
   if (!fields) return std::nullopt;
-  return calendar_seconds(fields->tm_year + 1900LL, fields->tm_mon + 1, fields->tm_mday, fields->tm_hour,
-                          fields->tm_min, fields->tm_sec);
+  return calendar_seconds(fields->year, fields->month, fields->day, fields->hour, fields->minute, fields->second);
+}
+
+constexpr long long kSecondsPerHour = 3600;
+constexpr std::int64_t kEpochOrdinal = 719163;  // 1970-01-01
+
+long long floor_div(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Seconds from the POSIX epoch to the wall-clock time `t`, counted as if that clock had no
+// offset: the local time minus the UTC time is the offset.
+long long wall_seconds(const LocalDateTime& t) {
+  const std::int64_t days = ordinal_from_date(CivilDate{t.year, t.month, t.day}) - kEpochOrdinal;
+  return days * kSecondsPerDay + t.hour * kSecondsPerHour + t.minute * 60LL + t.second;
+}
+
+// The UTC offset of the hour that starts at `start` when its first, middle and last seconds
+// convert with one offset, within years 2 to 9998; nothing otherwise.
+std::optional<long long> uniform_offset(long long start) {
+  std::optional<long long> offset;
+  for (const long long t : {start, start + kSecondsPerHour / 2, start + kSecondsPerHour - 1}) {
+    const std::optional<LocalDateTime> local = local_from_timestamp(static_cast<double>(t));
+    if (!local || local->year < kMinYear + 1 || local->year > kMaxYear - 1) return std::nullopt;
+    const long long this_offset = wall_seconds(*local) - t;
+    if (offset && *offset != this_offset) return std::nullopt;
+    offset = this_offset;
+  }
+  return offset;
 }
 
 void put_digits(char* out, int value, int width) {
@@ -76,22 +103,50 @@ void put_digits(char* out, int value, int width) {
 std::optional<LocalDateTime> local_from_timestamp(double seconds) {
   const std::optional<std::time_t> whole = whole_seconds(seconds);
   if (!whole) return std::nullopt;
-  const std::optional<std::tm> fields = local_tm(*whole);
+  const std::optional<platform::CivilTime> fields = local_tm(*whole);
   if (!fields) return std::nullopt;
-  const long long year = fields->tm_year + 1900LL;
+  const long long year = fields->year;
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
   // A leap second shows as :59, as the interpreter shows it.
-  const LocalDateTime local{static_cast<int>(year), fields->tm_mon + 1, fields->tm_mday,
-                            fields->tm_hour,        fields->tm_min,     std::min(59, fields->tm_sec)};
+  const LocalDateTime local{static_cast<int>(year), fields->month,  fields->day,
+                            fields->hour,           fields->minute, std::min(59, fields->second)};
 
   // The interpreter's fold detection converts one day earlier and, after a backward shift of the
   // offset, once more; it raises where those conversions fail, so the result does not exist.
+  // Where local time starts in 1970, it leaves the probe out when the probe would go there.
+  if constexpr (!platform::kLocalTimeBeforeEpoch) {
+    if (*whole - kFoldProbeSeconds <= 0) return local;
+  }
   const long long result = *calendar_seconds(year, local.month, local.day, local.hour, local.minute, local.second);
   const std::optional<long long> probe = probe_local(*whole - kFoldProbeSeconds);
   if (!probe) return std::nullopt;
   const long long transition = result - *probe - kFoldProbeSeconds;
   if (transition < 0 && !probe_local(*whole + transition)) return std::nullopt;
   return local;
+}
+
+std::optional<LocalDateTime> LocalTimes::from_timestamp(double seconds) {
+  const std::optional<std::time_t> whole = whole_seconds(seconds);
+  if (!whole) return std::nullopt;
+  // Far from the calendar's ends, so that the hour's first second has no overflow.
+  if (*whole < -0x1p62 || *whole > 0x1p62) return local_from_timestamp(seconds);
+  const long long hour = floor_div(*whole, kSecondsPerHour);
+  if (!known_ || hour != hour_) {
+    known_ = true;
+    hour_ = hour;
+    offset_ = uniform_offset(hour * kSecondsPerHour);
+  }
+  if (!offset_) return local_from_timestamp(seconds);
+  const long long wall = *whole + *offset_;
+  const long long days = floor_div(wall, kSecondsPerDay);
+  const long long second_of_day = wall - days * kSecondsPerDay;
+  const CivilDate date = date_from_ordinal(days + kEpochOrdinal);
+  return LocalDateTime{date.year,
+                       date.month,
+                       date.day,
+                       static_cast<int>(second_of_day / kSecondsPerHour),
+                       static_cast<int>(second_of_day / 60 % 60),
+                       static_cast<int>(second_of_day % 60)};
 }
 
 void format_date_time(const LocalDateTime& t, char* out) {

@@ -23,6 +23,22 @@ struct LocalDateTime {
 // outside years 1 to 9999, including the day-earlier probe the interpreter makes (ValueError).
 std::optional<LocalDateTime> local_from_timestamp(double seconds);
 
+// The same conversion for many time stamps, asking the C library's local-time conversion once
+// per hour of UTC time: an hour whose first, middle and last seconds have one UTC offset (and
+// lie well inside years 1 to 9999) is converted by arithmetic, any other hour stamp by stamp
+// with local_from_timestamp. Time-zone offsets change at most once within an hour, so the
+// three seconds agreeing means the whole hour has their offset. For one run of conversions:
+// a change of the machine's time zone is seen by a new object.
+class LocalTimes {
+ public:
+  std::optional<LocalDateTime> from_timestamp(double seconds);
+
+ private:
+  bool known_ = false;
+  long long hour_ = 0;               // the UTC hour (seconds / 3600, rounded down) last converted
+  std::optional<long long> offset_;  // its UTC offset in seconds, when the whole hour has one
+};
+
 // Length of a date-time text.
 inline constexpr std::size_t kDateTimeTextLength = 19;
 

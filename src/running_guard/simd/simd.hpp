@@ -1,0 +1,495 @@
+// The module's vector code, in one place: SSE2 as the x86-64 baseline with an AVX2 path
+// chosen at run time, NEON on arm64, and a scalar path that every other platform uses and
+// that defines what each routine computes (the native test program checks every vector path
+// against it). Code units are 8, 16 or 32 bits wide, as the host stores its strings; nothing
+// here depends on the host.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define RG_SIMD_X86 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define RG_SIMD_NEON 1
+#endif
+
+namespace rg::simd {
+
+static_assert(std::endian::native == std::endian::little, "the vector code assumes little-endian units");
+
+// Which path the routines below take (the test program forces each one in turn).
+enum class Path : std::uint8_t { scalar, sse2, avx2, neon };
+
+// The best path this machine runs.
+inline Path best_path() {
+#if RG_SIMD_X86
+#if defined(__GNUC__) || defined(__clang__)
+  if (__builtin_cpu_supports("avx2")) return Path::avx2;
+#endif
+  return Path::sse2;
+#elif RG_SIMD_NEON
+  return Path::neon;
+#else
+  return Path::scalar;
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+// Anchor masks: for each block of 64 code units, the units on which the three redaction
+// patterns can be anchored, one bit per unit (bit i for unit i), and the bitwise or of all
+// the units (whose highest bit gives the narrowest storage that holds them).
+
+inline constexpr std::size_t kAnchorBlock = 64;
+
+struct AnchorMasks {
+  std::uint64_t separator;  // "/" or "\"
+  std::uint64_t at;         // "@"
+  std::uint64_t dash;       // "-"
+  std::uint32_t units_or;   // every unit of the block or-ed together
+};
+
+namespace detail {
+
+// The masks of the `count` (at most 64) units at `p`; bits past `count` are clear.
+template <class Unit>
+AnchorMasks anchor_masks_scalar(const Unit* p, std::size_t count) {
+  AnchorMasks m{0, 0, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    m.separator |= (c == '/' || c == '\\') ? bit : 0;
+    m.at |= c == '@' ? bit : 0;
+    m.dash |= c == '-' ? bit : 0;
+    m.units_or |= c;
+  }
+  return m;
+}
+
+#if RG_SIMD_X86
+// Sixteen units of any width as sixteen bytes: units up to 0xFF keep their value, wider ones
+// become 0x00 or 0xFF, which no anchor equals. `acc` collects the or of the units.
+template <class Unit>
+inline __m128i bytes_sse2(const Unit* p, __m128i& acc) {
+  if constexpr (sizeof(Unit) == 1) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    acc = _mm_or_si128(acc, v);
+    return v;
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    acc = _mm_or_si128(acc, _mm_or_si128(a, b));
+    return _mm_packus_epi16(a, b);  // signed saturation: 0x100..0x7FFF -> 0xFF, 0x8000.. -> 0
+  } else {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    acc = _mm_or_si128(acc, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    // Code points are below 2^31: the signed packs keep 0..0x7FFF and saturate the rest.
+    return _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+  }
+}
+
+inline std::uint32_t or_lanes_sse2(__m128i v, std::size_t unit_size) {
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_or_si128(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  std::uint32_t x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  if (unit_size <= 2) x |= x >> 16;
+  if (unit_size == 1) x |= x >> 8;
+  return unit_size == 1 ? x & 0xFF : unit_size == 2 ? x & 0xFFFF : x;
+}
+
+template <class Unit>
+[[gnu::always_inline]] inline AnchorMasks anchor_masks_sse2(const Unit* p) {
+  const __m128i slash = _mm_set1_epi8('/'), backslash = _mm_set1_epi8('\\');
+  const __m128i at = _mm_set1_epi8('@'), dash = _mm_set1_epi8('-');
+  __m128i acc = _mm_setzero_si128();
+  AnchorMasks m{0, 0, 0, 0};
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = bytes_sse2(p + 16 * k, acc);
+    const auto shift = 16 * k;
+    m.separator |=
+        std::uint64_t(unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, backslash)))))
+        << shift;
+    m.at |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, at)))) << shift;
+    m.dash |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dash)))) << shift;
+  }
+  m.units_or = or_lanes_sse2(acc, sizeof(Unit));
+  return m;
+}
+
+// Thirty-two units as thirty-two bytes in order (the packs work within 128-bit lanes, so
+// the 64-bit quarters are put back in order).
+template <class Unit>
+[[gnu::target("avx2")]] inline __m256i bytes_avx2(const Unit* p, __m256i& acc) {
+  if constexpr (sizeof(Unit) == 1) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    acc = _mm256_or_si256(acc, v);
+    return v;
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    acc = _mm256_or_si256(acc, _mm256_or_si256(a, b));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+  } else {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 24));
+    acc = _mm256_or_si256(acc, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
+    // Within each lane: a0 b0 c0 d0 as 32-bit groups of four bytes (x0 the low half of x).
+    const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    return _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  }
+}
+
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline AnchorMasks anchor_masks_avx2(const Unit* p) {
+  const __m256i slash = _mm256_set1_epi8('/'), backslash = _mm256_set1_epi8('\\');
+  const __m256i at = _mm256_set1_epi8('@'), dash = _mm256_set1_epi8('-');
+  __m256i acc = _mm256_setzero_si256();
+  AnchorMasks m{0, 0, 0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    const __m256i v = bytes_avx2(p + 32 * k, acc);
+    const auto shift = 32 * k;
+    m.separator |= std::uint64_t(unsigned(_mm256_movemask_epi8(
+                       _mm256_or_si256(_mm256_cmpeq_epi8(v, slash), _mm256_cmpeq_epi8(v, backslash)))))
+                   << shift;
+    m.at |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, at)))) << shift;
+    m.dash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, dash)))) << shift;
+  }
+  m.units_or = or_lanes_sse2(_mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)), sizeof(Unit));
+  return m;
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+inline uint8x16_t bytes_neon(const Unit* p, uint32x4_t& acc) {
+  if constexpr (sizeof(Unit) == 1) {
+    const uint8x16_t v = vld1q_u8(p);
+    acc = vorrq_u32(acc, vreinterpretq_u32_u8(v));
+    return v;
+  } else if constexpr (sizeof(Unit) == 2) {
+    const uint16x8_t a = vld1q_u16(p), b = vld1q_u16(p + 8);
+    acc = vorrq_u32(acc, vreinterpretq_u32_u16(vorrq_u16(a, b)));
+    return vcombine_u8(vqmovn_u16(a), vqmovn_u16(b));  // saturating: 0x100.. -> 0xFF
+  } else {
+    const uint32x4_t a = vld1q_u32(p), b = vld1q_u32(p + 4), c = vld1q_u32(p + 8), d = vld1q_u32(p + 12);
+    acc = vorrq_u32(acc, vorrq_u32(vorrq_u32(a, b), vorrq_u32(c, d)));
+    const uint16x8_t ab = vcombine_u16(vqmovn_u32(a), vqmovn_u32(b));
+    const uint16x8_t cd = vcombine_u16(vqmovn_u32(c), vqmovn_u32(d));
+    return vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
+  }
+}
+
+// One bit per byte of four compare results (all ones or zero per byte), the first lowest.
+inline std::uint64_t bits_neon(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
+  const uint8x16_t weights = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  uint8x16_t sum = vpaddq_u8(vpaddq_u8(vandq_u8(a, weights), vandq_u8(b, weights)),
+                             vpaddq_u8(vandq_u8(c, weights), vandq_u8(d, weights)));
+  sum = vpaddq_u8(sum, sum);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(sum), 0);
+}
+
+template <class Unit>
+[[gnu::always_inline]] inline AnchorMasks anchor_masks_neon(const Unit* p) {
+  uint32x4_t acc = vdupq_n_u32(0);
+  uint8x16_t v[4];
+  for (unsigned k = 0; k < 4; ++k) v[k] = bytes_neon(p + 16 * k, acc);
+  auto eq = [&](unsigned k, std::uint8_t c) { return vceqq_u8(v[k], vdupq_n_u8(c)); };
+  auto sep = [&](unsigned k) { return vorrq_u8(eq(k, '/'), eq(k, '\\')); };
+  AnchorMasks m{};
+  m.separator = bits_neon(sep(0), sep(1), sep(2), sep(3));
+  m.at = bits_neon(eq(0, '@'), eq(1, '@'), eq(2, '@'), eq(3, '@'));
+  m.dash = bits_neon(eq(0, '-'), eq(1, '-'), eq(2, '-'), eq(3, '-'));
+  std::uint32_t x = vgetq_lane_u32(acc, 0) | vgetq_lane_u32(acc, 1) | vgetq_lane_u32(acc, 2) | vgetq_lane_u32(acc, 3);
+  if (sizeof(Unit) <= 2) x |= x >> 16;
+  if (sizeof(Unit) == 1) x |= x >> 8;
+  m.units_or = sizeof(Unit) == 1 ? x & 0xFF : sizeof(Unit) == 2 ? x & 0xFFFF : x;
+  return m;
+}
+#endif
+
+// The masks of every block, the last one (when short) from the scalar path. The loop is
+// written twice so that the or is not computed when it is not wanted, and as a macro so that
+// it is compiled with the instruction set of the function it stands in.
+#define RG_SIMD_ANCHOR_LOOP(KERNEL)                                                                    \
+  const std::size_t whole = n / kAnchorBlock;                                                          \
+  if (units_or != nullptr) {                                                                           \
+    for (std::size_t k = 0; k < whole; ++k) {                                                          \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                          \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash, units_or[k] = m.units_or;            \
+    }                                                                                                  \
+  } else {                                                                                             \
+    for (std::size_t k = 0; k < whole; ++k) {                                                          \
+      const AnchorMasks m = KERNEL(units + k * kAnchorBlock);                                          \
+      separator[k] = m.separator, at[k] = m.at, dash[k] = m.dash;                                      \
+    }                                                                                                  \
+  }                                                                                                    \
+  if (whole * kAnchorBlock < n) {                                                                      \
+    const AnchorMasks m = anchor_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
+    separator[whole] = m.separator, at[whole] = m.at, dash[whole] = m.dash;                            \
+    if (units_or != nullptr) units_or[whole] = m.units_or;                                             \
+  }
+
+template <class Unit>
+AnchorMasks anchor_masks_scalar_block(const Unit* p) {
+  return anchor_masks_scalar(p, kAnchorBlock);
+}
+
+template <class Unit>
+void anchor_blocks_scalar(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                          std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_scalar_block)
+}
+
+#if RG_SIMD_X86
+template <class Unit>
+void anchor_blocks_sse2(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                        std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_sse2)
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] void anchor_blocks_avx2(const Unit* units, std::size_t n, std::uint64_t* separator,
+                                                std::uint64_t* at, std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_avx2)
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+void anchor_blocks_neon(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at,
+                        std::uint64_t* dash, std::uint32_t* units_or) {
+  RG_SIMD_ANCHOR_LOOP(anchor_masks_neon)
+}
+#endif
+
+#undef RG_SIMD_ANCHOR_LOOP
+
+}  // namespace detail
+
+// Number of blocks (mask entries) that `n` units need.
+constexpr std::size_t anchor_block_count(std::size_t n) { return (n + kAnchorBlock - 1) / kAnchorBlock; }
+
+// Fills entries [0, anchor_block_count(n)) of each array with the masks of units[0, n), block
+// by block; `units_or` may be null when the or is not wanted.
+template <class Unit>
+void anchor_blocks(const Unit* units, std::size_t n, std::uint64_t* separator, std::uint64_t* at, std::uint64_t* dash,
+                   std::uint32_t* units_or, Path path = best_path()) {
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::anchor_blocks_avx2(units, n, separator, at, dash, units_or);
+    case Path::sse2:
+      return detail::anchor_blocks_sse2(units, n, separator, at, dash, units_or);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::anchor_blocks_neon(units, n, separator, at, dash, units_or);
+#endif
+    default:
+      return detail::anchor_blocks_scalar(units, n, separator, at, dash, units_or);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Path stops: the first code unit at or after `from` (before `n`) that ends a run of path
+// characters ([^\s'"<>|]). ASCII units are decided here: white space (\t \n \v \f \r, U+001C
+// to U+0020), the apostrophe, the quotation mark, "<", ">" and "|". Every unit from U+0080 up
+// is handed to `is_wide_stop`, which the caller gives the host's notion of white space.
+
+constexpr bool is_ascii_path_stop(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == '\'' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
+}
+
+namespace detail {
+
+template <class Unit, class IsWideStop>
+std::size_t find_path_stop_scalar(const Unit* p, std::size_t from, std::size_t n, IsWideStop& is_wide_stop) {
+  for (; from < n; ++from) {
+    const std::uint32_t c = p[from];
+    if (c < 0x80 ? is_ascii_path_stop(c) : is_wide_stop(c)) return from;
+  }
+  return n;
+}
+
+#if RG_SIMD_X86
+// Flags (one bit per unit, sixteen units) of the units that may stop a path: the ASCII stops,
+// and every unit from U+0080 up.
+template <class Unit>
+inline unsigned path_stop_candidates_sse2(const Unit* p) {
+  __m128i b, wide = _mm_setzero_si128();
+  if constexpr (sizeof(Unit) == 1) {
+    b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    const __m128i zero = _mm_setzero_si128();
+    // Units from U+0080 up, as 0xFF bytes (the signed pack keeps -1 and 0).
+    wide = _mm_packs_epi16(_mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(x, high), zero), _mm_set1_epi16(-1)),
+                           _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(y, high), zero), _mm_set1_epi16(-1)));
+    b = _mm_packus_epi16(x, y);
+  } else {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
+    b = _mm_packus_epi16(_mm_packs_epi32(w, x), _mm_packs_epi32(y, z));  // from U+0080 up: 0x80..0xFF
+  }
+  auto in_range = [&](char lo, char count) {
+    const __m128i t = _mm_sub_epi8(b, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+  };
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+  const __m128i stops =
+      _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(0x09, 5), in_range(0x1C, 5)), _mm_or_si128(eq('\''), eq('"'))),
+                   _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(b));
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+inline std::uint64_t path_stop_candidates_neon(const Unit* p) {
+  uint8x16_t b;
+  if constexpr (sizeof(Unit) == 1) {
+    b = vld1q_u8(p);
+  } else if constexpr (sizeof(Unit) == 2) {
+    b = vcombine_u8(vqmovn_u16(vld1q_u16(p)), vqmovn_u16(vld1q_u16(p + 8)));
+  } else {
+    const uint16x8_t ab = vcombine_u16(vqmovn_u32(vld1q_u32(p)), vqmovn_u32(vld1q_u32(p + 4)));
+    const uint16x8_t cd = vcombine_u16(vqmovn_u32(vld1q_u32(p + 8)), vqmovn_u32(vld1q_u32(p + 12)));
+    b = vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
+  }
+  auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
+  const uint8x16_t stops =
+      vorrq_u8(vorrq_u8(vorrq_u8(vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x09)), vdupq_n_u8(4)),
+                                 vcleq_u8(vsubq_u8(b, vdupq_n_u8(0x1C)), vdupq_n_u8(4))),
+                        vorrq_u8(eq('\''), eq('"'))),
+               vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), vcgeq_u8(b, vdupq_n_u8(0x80)))));
+  // Four bits per unit.
+  return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(stops), 4)), 0);
+}
+#endif
+
+}  // namespace detail
+
+template <class Unit, class IsWideStop>
+[[gnu::always_inline]] inline std::size_t find_path_stop(const Unit* p, std::size_t from, std::size_t n,
+                                                         IsWideStop is_wide_stop, Path path = best_path()) {
+  constexpr std::size_t step = 16;
+#if RG_SIMD_X86
+  if (path != Path::scalar) {
+    while (from + step <= n) {
+      unsigned flags = detail::path_stop_candidates_sse2(p + from);
+      while (flags != 0) {
+        const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(flags));
+        if (p[i] < 0x80 || is_wide_stop(static_cast<std::uint32_t>(p[i]))) return i;
+        flags &= flags - 1;
+      }
+      from += step;
+    }
+  }
+#elif RG_SIMD_NEON
+  if (path != Path::scalar) {
+    while (from + step <= n) {
+      std::uint64_t flags = detail::path_stop_candidates_neon(p + from);
+      while (flags != 0) {
+        const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(flags)) / 4;
+        if (p[i] < 0x80 || is_wide_stop(static_cast<std::uint32_t>(p[i]))) return i;
+        flags &= ~(std::uint64_t{0xF} << (4 * (i - from)));
+      }
+      from += step;
+    }
+  }
+#else
+  (void)path;
+#endif
+  return detail::find_path_stop_scalar(p, from, n, is_wide_stop);
+}
+
+// ---------------------------------------------------------------------------------------
+// Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
+// than `From`, every unit must fit in `To`.
+
+namespace detail {
+
+template <class From, class To>
+void convert_copy_scalar(const From* units, std::size_t count, To* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<To>(units[i]);
+}
+
+}  // namespace detail
+
+template <class From, class To>
+void convert_copy(const From* units, std::size_t count, To* out, Path path = best_path()) {
+  if constexpr (sizeof(From) == sizeof(To)) {
+    (void)path;
+    if (count != 0) std::memcpy(out, units, count * sizeof(From));
+  } else {
+    std::size_t i = 0;
+#if RG_SIMD_X86
+    if (path != Path::scalar) {
+      if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+        // The signed pack saturates at 0x7FFF: shift the units down by 0x8000 and back up.
+        const __m128i bias32 = _mm_set1_epi32(0x8000);
+        const __m128i bias16 = _mm_set1_epi16(static_cast<short>(0x8000));
+        for (; count - i >= 8; i += 8) {
+          const __m128i a = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i)), bias32);
+          const __m128i b = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 4)), bias32);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi16(_mm_packs_epi32(a, b), bias16));
+        }
+      } else if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+        for (; count - i >= 16; i += 16) {
+          const __m128i* q = reinterpret_cast<const __m128i*>(units + i);
+          const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+          const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(ab, cd));
+        }
+      } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        for (; count - i >= 16; i += 16) {
+          const __m128i* q = reinterpret_cast<const __m128i*>(units + i);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                           _mm_packus_epi16(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)));
+        }
+      }
+    }
+#elif RG_SIMD_NEON
+    if (path != Path::scalar) {
+      if constexpr (sizeof(From) == 4 && sizeof(To) == 2) {
+        for (; count - i >= 8; i += 8) {
+          vst1q_u16(reinterpret_cast<std::uint16_t*>(out + i),
+                    vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
+                                 vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4)))));
+        }
+      } else if constexpr (sizeof(From) == 4 && sizeof(To) == 1) {
+        for (; count - i >= 8; i += 8) {
+          const uint16x8_t h =
+              vcombine_u16(vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i))),
+                           vmovn_u32(vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i + 4))));
+          vst1_u8(reinterpret_cast<std::uint8_t*>(out + i), vmovn_u16(h));
+        }
+      } else if constexpr (sizeof(From) == 2 && sizeof(To) == 1) {
+        for (; count - i >= 8; i += 8) {
+          vst1_u8(reinterpret_cast<std::uint8_t*>(out + i),
+                  vmovn_u16(vld1q_u16(reinterpret_cast<const std::uint16_t*>(units + i))));
+        }
+      }
+    }
+#else
+    (void)path;
+#endif
+    detail::convert_copy_scalar(units + i, count - i, out + i);
+  }
+}
+
+}  // namespace rg::simd

@@ -1,0 +1,154 @@
+// Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
+// width: the anchor masks of the redaction, the search for the end of a path, and the copies
+// between widths. Built and run natively, and for arm64 under qemu, by
+// scripts/check_vector_code.sh; exits non-zero at the first difference.
+#include "simd/simd.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace {
+
+using rg::simd::Path;
+
+int failures = 0;
+
+void fail(const char* what, Path path, int width, std::size_t n, std::size_t at) {
+  if (++failures <= 20) {
+    std::fprintf(stderr, "%s differs: path %d, %d-byte units, length %zu, at %zu\n", what, static_cast<int>(path),
+                 width, n, at);
+  }
+}
+
+std::vector<Path> vector_paths() {
+  std::vector<Path> paths;
+#if RG_SIMD_X86
+  paths.push_back(Path::sse2);
+  if (rg::simd::best_path() == Path::avx2) paths.push_back(Path::avx2);
+#elif RG_SIMD_NEON
+  paths.push_back(Path::neon);
+#endif
+  return paths;
+}
+
+// Code units drawn mostly from the characters the routines look at and the edges of each width.
+template <class Unit>
+std::vector<Unit> generate(std::mt19937& rng, std::size_t n) {
+  static const std::uint32_t interesting[] = {
+      '/',    '\\',   '@',    '-',    ' ',    '\t',   '\n',    0x0B,    0x0C,    '\r',    0x1C,   0x1F,   '\'',
+      '"',    '<',    '>',    '|',    'a',    'Z',    '0',     0x00,    0x08,    0x21,    0x3B,   0x7E,   0x7F,
+      0x80,   0x85,   0xA0,   0xFF,   0x100,  0x12F,  0x1680,  0x2000,  0x2028,  0x202F,  0x3000, 0x4E2D, 0x7FFF,
+      0x8000, 0x802F, 0xD800, 0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600, 0x10FFFF};
+  const std::uint32_t limit = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
+  std::vector<Unit> units(n);
+  const int mode = static_cast<int>(rng() % 3);
+  for (auto& unit : units) {
+    std::uint32_t c;
+    if (mode == 0 || rng() % 4 == 0) {
+      c = interesting[rng() % (sizeof interesting / sizeof interesting[0])];
+    } else {
+      c = rng() % (mode == 1 ? 0x80 : limit + 1);
+    }
+    unit = static_cast<Unit>(c > limit ? c & limit : c);
+  }
+  return units;
+}
+
+// A stand-in for the host's white space above ASCII.
+bool wide_stop(std::uint32_t c) { return c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x2028 || c == 0x3000; }
+
+template <class Unit>
+void check_anchor_masks(const std::vector<Unit>& units, Path path) {
+  const std::size_t n = units.size(), blocks = rg::simd::anchor_block_count(n);
+  std::vector<std::uint64_t> want(3 * blocks + 1, 0x5A5A), got(3 * blocks + 1, 0x5A5A);
+  std::vector<std::uint32_t> want_or(blocks + 1, 7), got_or(blocks + 1, 7);
+  rg::simd::anchor_blocks(units.data(), n, want.data(), want.data() + blocks, want.data() + 2 * blocks, want_or.data(),
+                          Path::scalar);
+  for (const bool with_or : {true, false}) {
+    std::fill(got.begin(), got.end(), 0x5A5A);
+    std::fill(got_or.begin(), got_or.end(), 7);
+    rg::simd::anchor_blocks(units.data(), n, got.data(), got.data() + blocks, got.data() + 2 * blocks,
+                            with_or ? got_or.data() : nullptr, path);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (got[k] != want[k]) fail("anchor masks", path, sizeof(Unit), n, k % (blocks ? blocks : 1) * 64);
+    }
+    for (std::size_t k = 0; with_or && k < got_or.size(); ++k) {
+      if (got_or[k] != want_or[k]) fail("or of units", path, sizeof(Unit), n, k * 64);
+    }
+  }
+  // The scalar masks themselves, unit by unit.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t c = units[i];
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    const std::size_t k = i / 64;
+    if (((want[k] & bit) != 0) != (c == '/' || c == '\\') || ((want[blocks + k] & bit) != 0) != (c == '@') ||
+        ((want[2 * blocks + k] & bit) != 0) != (c == '-')) {
+      fail("scalar anchor masks", Path::scalar, sizeof(Unit), n, i);
+    }
+  }
+}
+
+template <class Unit>
+void check_path_stop(const std::vector<Unit>& units, Path path, std::mt19937& rng) {
+  const std::size_t n = units.size();
+  for (int trial = 0; trial < 8; ++trial) {
+    const std::size_t from = n == 0 ? 0 : rng() % (n + 1);
+    const std::size_t want = rg::simd::find_path_stop(units.data(), from, n, wide_stop, Path::scalar);
+    const std::size_t got = rg::simd::find_path_stop(units.data(), from, n, wide_stop, path);
+    if (got != want) fail("path stop", path, sizeof(Unit), n, from);
+    for (std::size_t i = from; i < want; ++i) {
+      const std::uint32_t c = units[i];
+      if (c < 0x80 ? rg::simd::is_ascii_path_stop(c) : wide_stop(c)) fail("scalar path stop", path, sizeof(Unit), n, i);
+    }
+  }
+}
+
+template <class From, class To>
+void check_copy(std::vector<From> units, Path path) {
+  const std::uint32_t limit = sizeof(To) == 1 ? 0xFF : sizeof(To) == 2 ? 0xFFFF : 0x10FFFF;
+  for (auto& unit : units) unit = static_cast<From>(unit & limit);
+  std::vector<To> want(units.size() + 1, 9), got(units.size() + 1, 9);
+  rg::simd::convert_copy(units.data(), units.size(), want.data(), Path::scalar);
+  rg::simd::convert_copy(units.data(), units.size(), got.data(), path);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (got[i] != want[i] || (i < units.size() && want[i] != units[i]))
+      fail("copy", path, sizeof(From), units.size(), i);
+  }
+}
+
+template <class Unit>
+void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t n = round < 200 ? static_cast<std::size_t>(round) : rng() % 3000;
+    const std::vector<Unit> units = generate<Unit>(rng, n);
+    for (const Path path : paths) {
+      check_anchor_masks(units, path);
+      check_path_stop(units, path, rng);
+      check_copy<Unit, std::uint8_t>(units, path);
+      check_copy<Unit, std::uint16_t>(units, path);
+      check_copy<Unit, std::uint32_t>(units, path);
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(20240611);
+  const std::vector<Path> paths = vector_paths();
+  std::printf("vector paths checked against the scalar path:");
+  for (const Path path : paths) std::printf(" %s", path == Path::sse2 ? "sse2" : path == Path::avx2 ? "avx2" : "neon");
+  std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
+  check_width<std::uint8_t>(rng, paths);
+  check_width<std::uint16_t>(rng, paths);
+  check_width<std::uint32_t>(rng, paths);
+  if (failures != 0) {
+    std::fprintf(stderr, "%d differences\n", failures);
+    return 1;
+  }
+  std::printf("no differences\n");
+  return 0;
+}
