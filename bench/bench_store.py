@@ -1,7 +1,8 @@
 """Usage store benchmark: the native _persist_unlocked and _load_store side by side with the
 straightforward standard-library Python doing the same steps, on two stores of 200 rows
 (log-like text, about 3 MB; and 48 000 mostly non-ASCII characters per row), plus a leak
-check over many load and persist cycles.
+check over many load and persist cycles. "merge" is a persist after another writer replaced
+the store (read, merge by session_id, write), against the peer's load and persist.
 
     PYTHONPATH=python python3 bench/bench_store.py [--quick] [--dir FOLDER]
 """
@@ -171,7 +172,13 @@ def bench_store(title: str, rows: list, folder: Path, rounds: int) -> None:
     print(f"{title}: {len(rows)} rows, {sum(len(r['log_text']) for r in rows):,} characters of log_text, "
           f"file {len(native_bytes) / 1e6:.1f} MB, median of {rounds} rounds")
     tracker._sessions = rows
-    compare("persist", tracker._persist_unlocked, lambda: peer_persist(rows, usage_dir, path), rounds)
+    tracker._persist_unlocked()
+    # The peer writes a store of its own: a store that another writer replaced is read and
+    # merged before the next native write, which is the shared-store case measured below.
+    peer_dir = folder / "peer"
+    compare("persist", tracker._persist_unlocked, lambda: peer_persist(rows, peer_dir, peer_dir / path.name), rounds)
+    compare("merge", lambda: (os.utime(path, ns=(0, 0)), tracker._persist_unlocked()),
+            lambda: (peer_load(peer_dir / path.name), peer_persist(rows, peer_dir, peer_dir / path.name)), rounds)
     compare("load", tracker._load_store, lambda: peer_load(path), rounds)
     print("  floors: persist = write + rename of the same bytes; load = streamed read + creating the output strings")
     compare_floor("persist", tracker._persist_unlocked, floor_persist(path), rounds)

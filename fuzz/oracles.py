@@ -31,14 +31,20 @@ def nesting_depth(text):
 
 
 def store_text(data):
-    """The store file's bytes as the host reads them: strict UTF-8, CR LF and CR read as LF."""
-    return data.decode("utf-8").replace("\r\n", "\n").replace("\r", "\n")
+    """The store file's bytes as the tracker reads them: UTF-8 with bytes that are not UTF-8 kept
+    as lone surrogates (surrogateescape), a leading byte-order mark dropped, CR LF and CR read
+    as LF."""
+    text = data.decode("utf-8", "surrogateescape").removeprefix("\ufeff")
+    return text.replace("\r\n", "\n").replace("\r", "\n")
 
 
 def load_rows(data):
-    """The rows the host's start-up reads from store bytes (raises UnicodeDecodeError)."""
+    """The rows the tracker's start-up reads from store bytes: the host's json.loads of each
+    stripped line; a line holding bytes that are not UTF-8 is skipped."""
     rows = []
     for line in store_text(data).splitlines():
+        if any("\udc80" <= char <= "\udcff" for char in line):
+            continue
         line = line.strip()
         if not line:
             continue

@@ -1,5 +1,5 @@
 """Fuzz target: the usage store's JSON reader and writer. The bytes become the store file; the
-module's load must give the rows the host's json.loads gives (or the same decoding error), and
+module's load must give the rows the host's json.loads gives (lines that are not UTF-8 skipped), and
 writing those rows back must give exactly the host's json.dumps text.
 Run: python fuzz/store_reader.py [libFuzzer options] [CORPUS...]"""
 
@@ -26,11 +26,7 @@ def check(data: bytes) -> None:
     store.write_bytes(data)
     tracker = rg.UsageTracker(None)
     native = oracles.outcome(lambda: (tracker._load_store(), tracker._sessions)[1])
-    try:
-        deep = oracles.nesting_depth(oracles.store_text(data)) > oracles.DEEP_NESTING
-    except UnicodeDecodeError:
-        deep = False
-    if deep:
+    if oracles.nesting_depth(oracles.store_text(data)) > oracles.DEEP_NESTING:
         return
     host = oracles.outcome(oracles.load_rows, data)
     assert native == host, f"load differs:\n native {native}\n host   {host}"

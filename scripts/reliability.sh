@@ -2,7 +2,8 @@
 # Reliability checks, run by CI after the normal suite; does its own set-up on a fresh machine.
 #   1. the whole test suite against an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   2. a LeakSanitizer run over every entry point, and reference-leak loops on the plain build
-#   3. crash safety of the usage store (SIGKILL at random moments, while persisting and in cleanup)
+#   3. crash safety of the usage store (SIGKILL at random moments, while persisting and in cleanup),
+#      and copies of the application sharing one home in hundreds of random interleavings
 #   4. bounded fuzzing of the JSON reader, the ISO-8601 reader and the redaction scanners
 #   5. threads under stress against a slow loopback usage service
 # Each check runs even when an earlier one failed; the summary at the end lists them all.
@@ -190,6 +191,7 @@ run_check sanitized-suite sanitized_suite
 run_check lsan lsan_run
 run_check refleaks heavy run_plain refleak refleaks
 run_check store-crash heavy run_plain crash store-crash
+run_check shared-home heavy run_plain interleavings shared-home
 run_check thread-stress heavy run_asan stress thread-stress
 run_check fuzz fuzz_all
 

@@ -71,13 +71,15 @@ def test_damaged_store_names_the_skipped_lines(tmp_path: Path) -> None:
     assert report["loader_mismatch"] is None, "the tracker's loader kept the same rows"
 
 
-def test_undecodable_store_reports_where_it_stops_being_utf8(tmp_path: Path) -> None:
+def test_a_line_that_is_not_utf8_is_named_and_the_rest_is_shown(tmp_path: Path) -> None:
     first = line_of(OPEN)
-    write_store(tmp_path, first + b'{"session_id":"\xff"}\n')
+    write_store(tmp_path, b"\xef\xbb\xbf" + first + b'{"session_id":"\xff"}\n' + line_of(CLOSED))
     result = inspect(tmp_path)
+    report = json.loads(inspect(tmp_path, "--json").stdout)
     assert result.returncode == 1
-    assert f"not valid UTF-8: byte 0xff at offset {len(first) + 15} (line 2)" in result.stdout
-    assert "UnicodeDecodeError" in result.stdout
+    assert f"line 2: not valid UTF-8: byte 0xff at offset {3 + len(first) + 15}" in result.stdout
+    assert [(row["line"], row["row"]) for row in report["rows"]] == [(1, OPEN), (3, CLOSED)]
+    assert report["loader_mismatch"] is None, "the tracker's loader kept the same rows"
 
 
 @pytest.mark.parametrize("args", [[], ["--json"]])

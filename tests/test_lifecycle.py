@@ -86,10 +86,17 @@ def test_a_run_sends_the_open_row_then_the_closed_row(make_app, usage_service):
     assert headers.index("Content-Type") < headers.index("X-Server-Api-Key")
 
 
+def crash(tracker):
+    """What the operating system does for a run whose process dies: the run's lock is let go.
+    (The tracker object lives on in this test process, which would keep its run live.)"""
+    tracker._run_lock = None
+
+
 def test_a_crashed_run_is_sent_stale_by_the_next_run(make_app, usage_service):
     crashed = make_app(tracker=True, telemetry=False).tracker
     crashed.initialize()
     crashed_id = crashed._current_id
+    crash(crashed)
     module = importlib.import_module(MODULE)
 
     tracker = module.UsageTracker(make_app().context)
@@ -211,19 +218,23 @@ def test_cleanup_waits_for_the_uploading_startup_flush(make_app, usage_service):
 # -- failures --------------------------------------------------------------------------------
 
 
-def test_store_that_is_not_utf8_is_never_overwritten(make_app, usage_service, records, tmp_home):
-    app = make_app(tracker=True)
+def test_a_store_line_that_is_not_utf8_is_skipped_and_the_damaged_file_kept(make_app, usage_service, records,
+                                                                           tmp_home):
+    make_app(tracker=True)  # the module of a fresh home
     module = importlib.import_module(MODULE)
     module._USAGE_DIR.mkdir(parents=True)
-    content = b'{"session_id":"x","ended_at":""}\n\xff\xfe not text\n'
+    content = b'{"session_id":"x","ended_at":""}\n\xff\xfe not text\n{"session_id":"y","ended_at":"t"}\n'
     module._SESSIONS_FILE.write_bytes(content)
-    assert app.tracker.initialize() is True
-    assert app.tracker.state is ComponentState.INITIALIZED
-    assert tracker_logs(records) == [(logging.ERROR, INIT_FAILED, UnicodeDecodeError)]
-    assert isinstance(records.records[-1].exc_info[1], UnicodeDecodeError)
-    app.tracker.cleanup()
-    assert module._SESSIONS_FILE.read_bytes() == content
-    assert usage_service.requests == []
+    for run in range(2):  # the damaged file, then a normal run after it
+        app = make_app(tracker=True)
+        assert app.tracker.initialize() is True
+        wait_for_flush_worker()
+        app.tracker.cleanup()
+        assert [r for r in tracker_logs(records) if r[0] > logging.DEBUG] == []
+        assert [row["session_id"] for row in store_rows()][:2] == ["x", "y"]
+        assert len(store_rows()) == 3 + run and all(row["flushed"] for row in store_rows())
+    assert store_rows()[0]["stale"] is True
+    assert (module._USAGE_DIR / "sessions.jsonl.damaged").read_bytes() == content
 
 
 def test_usage_folder_blocked_by_a_file(make_app, usage_service, records):

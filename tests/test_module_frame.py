@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import logging
+import os
 import pathlib
 import re
 import subprocess
@@ -202,14 +203,55 @@ def test_loading_touches_nothing_and_reimport_reads_home_again(tmp_path):
     assert list(first.iterdir()) == [] and list(second.iterdir()) == []
 
 
-def test_home_failure_fails_loading(monkeypatch):
+def test_an_unknown_home_fails_the_store_at_first_use_not_the_import(monkeypatch, caplog):
     def no_home(cls):
         raise RuntimeError("Could not determine home directory.")
 
     monkeypatch.setattr(pathlib.Path, "home", classmethod(no_home))
     monkeypatch.delitem(sys.modules, MODULE)
+    module = importlib.import_module(MODULE)
+    assert module._USAGE_DIR is None and module._SESSIONS_FILE is None
+    caplog.set_level(logging.DEBUG, logger=MODULE)
+    tracker = module.UsageTracker(None)
+    for attempt in range(2):  # the same error at every use, never a changed one
+        caplog.clear()
+        assert tracker.initialize() is True
+        [record] = caplog.records
+        assert record.levelno == logging.ERROR
+        assert record.getMessage() == "UsageTracker initialize failed; continuing without telemetry"
+        assert isinstance(record.exc_info[1], RuntimeError) and str(record.exc_info[1]) == "Could not determine home directory."
     with pytest.raises(RuntimeError, match="home directory"):
-        importlib.import_module(MODULE)
+        tracker._load_store()
+    tracker.cleanup()
+    assert tracker._sessions == [] and tracker._current_id == ""
+
+
+def test_an_unknown_home_in_a_real_process_does_not_stop_the_host(tmp_path):
+    # HOME unset and a user id that the password database does not know.
+    script = (
+        "import os, logging, pathlib, re, threading, platform, shutil, pwd\n"
+        "import velmor.core.base_component\n"  # what loading needs, before the files may be out of reach
+        "os.environ.pop('HOME', None)\n"
+        "os.setuid(54321) if os.getuid() == 0 else None\n"
+        "try:\n    pwd.getpwuid(os.getuid()); print('known user')\nexcept KeyError:\n    pass\n"
+        "logging.basicConfig(level=logging.DEBUG, format='%(levelname)s %(message)s')\n"
+        "from velmor.core import running_guard as rg\n"
+        "t = rg.UsageTracker(None)\n"
+        "print('initialize', t.initialize())\n"
+        "t.cleanup()\n"
+        "print('done', rg._USAGE_DIR)\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k != "HOME"}
+    env["PYTHONPATH"] = str(pathlib.Path(importlib.import_module("velmor").__file__).parents[1])
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path,
+                            timeout=60)
+    if "known user" in result.stdout:
+        pytest.skip("this user is in the password database and cannot leave it")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == ["initialize True", "done None"]
+    assert "ERROR UsageTracker initialize failed; continuing without telemetry" in result.stderr
+    assert "RuntimeError: Could not determine home directory." in result.stderr
+    assert list(tmp_path.iterdir()) == [], "nothing is made in the working folder"
 
 
 @pytest.mark.parametrize("missing", ["ApplicationComponent", "ComponentState"])

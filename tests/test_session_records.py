@@ -219,7 +219,7 @@ def test_stale_marking_reads_leniently_and_writes_in_order_on_any_mapping(tracke
     tracker._sessions = [open_row, closed_row]
     tracker._close_stale_sessions()
     assert open_row.log == [
-        ("read", "ended_at"), ("read", "stale"),
+        ("read", "ended_at"), ("read", "stale"), ("read", "session_id"),
         ("write", "ended_cleanly", False), ("write", "duration_s", 0), ("write", "stale", True),
         ("write", "flushed", False),
     ]

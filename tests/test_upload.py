@@ -165,9 +165,9 @@ ENTRY_CASES = [
      {"session_id": "s", "started_at": "t0", "ended_at": "t1", "duration_s": 12, "ended_cleanly": True,
       "log_text": "hello"}),
     ({"flushed": 0}, {"session_id": "", "started_at": "", "ended_at": "", "duration_s": 0, "ended_cleanly": False}),
-    ({"session_id": None, "started_at": 5, "ended_at": None, "duration_s": None, "ended_cleanly": "yes",
+    ({"session_id": "s", "started_at": "t0", "ended_at": "", "duration_s": None, "ended_cleanly": "yes",
       "log_text": None, "stale": True},
-     {"session_id": None, "started_at": 5, "ended_at": None, "duration_s": 0, "ended_cleanly": True}),
+     {"session_id": "s", "started_at": "t0", "ended_at": "", "duration_s": 0, "ended_cleanly": True}),
     ({"session_id": "s", "duration_s": " 7 ", "ended_cleanly": [], "log_text": ""},
      {"session_id": "s", "started_at": "", "ended_at": "", "duration_s": 7, "ended_cleanly": False}),
     ({"session_id": "s", "duration_s": True, "log_text": 404},
@@ -196,12 +196,68 @@ def test_log_text_keeps_its_first_max_log_chars_read_at_use(host, monkeypatch):
     assert host.reports[-1]["sessions"][0]["log_text"] == "\U0001F600bc"
 
 
-@pytest.mark.parametrize("bad", ["12s", [1], {"a": 1}])
-def test_unconvertible_duration_fails_the_flush(host, service, records, bad):
-    tracker = Tracker([row("a", duration_s=bad)], host)
+LEFT_OUT = "Usage flush left out %s rows that cannot be reported"
+UNREPORTABLE = {
+    "duration not a number": {"duration_s": "12s"},
+    "duration a list": {"duration_s": [1]},
+    "duration a mapping": {"duration_s": {"a": 1}},
+    "duration infinite": {"duration_s": float("inf")},
+    "duration NaN": {"duration_s": float("nan")},
+    "id not text": {"session_id": 7},
+    "id null": {"session_id": None},
+    "start not text": {"started_at": 5},
+    "end not text": {"ended_at": None},
+}
+
+
+@pytest.mark.parametrize("bad", UNREPORTABLE.values(), ids=UNREPORTABLE.keys())
+def test_a_row_that_cannot_be_reported_is_left_out_and_blocks_no_other(host, service, records, bad):
+    tracker = Tracker([row("old"), {**row("bad"), **bad}, row("new")], host)
+    for _ in range(2):  # and again at the next flush: it never blocks the others
+        tracker._flush()
+        assert [r for r in module_logs(records)] == [(logging.DEBUG, LEFT_OUT % 1, None)]
+        records.clear()
+        tracker._sessions.append(row(f"later-{len(service.reports)}"))
+    assert [[e["session_id"] for e in r["sessions"]] for r in service.reports] == [["old", "new"], ["later-1"]]
+    assert [r["flushed"] for r in tracker._sessions] == [True, False, True, True, False]
+
+
+def sent_ids(service):
+    return [[e["session_id"] for e in r["sessions"]] for r in service.reports]
+
+
+# 100 000 bytes of report per second of the time-out: 0.3 s -> 30 000 bytes.
+BUDGET_CASES = {
+    "oldest first, as many as fit": ([10_000] * 5, [["r0", "r1"], ["r2", "r3"], ["r4"]]),
+    "a row larger than the budget goes alone": ([1_000, 40_000, 1_000], [["r0"], ["r1"], ["r2"]]),
+    "the next row waits even when a later one would fit": ([20_000, 20_000, 10, 10], [["r0"], ["r1", "r2", "r3"]]),
+    "small rows all in one": ([100] * 50, [[f"r{i}" for i in range(50)]]),
+}
+
+
+@pytest.mark.parametrize("sizes, expected", BUDGET_CASES.values(), ids=BUDGET_CASES.keys())
+def test_a_flush_sends_the_oldest_pending_rows_within_its_budget(host, service, sizes, expected):
+    tracker = Tracker([row(f"r{i}", log_text="x" * size) for i, size in enumerate(sizes)], host)
+    for _ in expected:
+        tracker._flush(timeout=0.3)
+    assert sent_ids(service) == expected
+    assert all(r["flushed"] for r in tracker._sessions)
+    tracker._flush(timeout=0.3)
+    assert len(service.requests) == len(expected), "nothing left to send"
+
+
+def test_the_budget_grows_with_the_time_out(host, service):
+    tracker = Tracker([row(f"r{i}", log_text="x" * 48_000) for i in range(12)], host)
+    tracker._flush(timeout=3.0)
+    tracker._flush(timeout=2.0)
+    assert [len(ids) for ids in sent_ids(service)] == [6, 4]
+
+
+def test_only_rows_that_cannot_be_reported_make_no_request(host, service, records):
+    tracker = Tracker([{**row("a"), "duration_s": "x"}, {**row("b"), "started_at": 1}], host)
     tracker._flush()
-    assert module_logs(records) == [(logging.DEBUG, FAILED, ValueError if bad == "12s" else TypeError)]
-    assert service.requests == [] and tracker._sessions[0]["flushed"] is False
+    assert module_logs(records) == [(logging.DEBUG, LEFT_OUT % 2, None)]
+    assert service.requests == [] and host.calls == []
 
 
 def test_os_field_joins_trims_and_caps(host, monkeypatch):

@@ -49,7 +49,13 @@ LOAD_CASES = {
         [A, B, C, A],
     ),
     "Unicode white space stripped": ('\u3000\u00a0{"session_id":"a"}\u2003\x1f'.encode(), [A]),
-    "byte-order mark spoils the first line": (b'\xef\xbb\xbf{"session_id":"a"}\n{"session_id":"b"}\n', [B]),
+    "a leading byte-order mark is ignored": (b'\xef\xbb\xbf{"session_id":"a"}\n{"session_id":"b"}\n', [A, B]),
+    "a byte-order mark after the start spoils its line": (b'{"session_id":"a"}\n\xef\xbb\xbf{"session_id":"b"}\n', [A]),
+    "lines that are not UTF-8 are skipped": (
+        b'{"session_id":"a","t":"\xc3\x28"}\n{"session_id":"b"}\n\xff\n{"session_id":"c","t":"\xed\xa0\x80"}\r\n'
+        b'{"session_id":"a"}\xc2\x85{"session_id":"\xf0\x9f"}',
+        [B, A],
+    ),
     "two rows with one id": (b'{"session_id":"a","n":1}\n{"session_id":"a","n":2}\n',
                              [{"session_id": "a", "n": 1}, {"session_id": "a", "n": 2}]),
     "escaped and raw e acute": ('{"session_id":"a","t":"\\u00e9"}\n{"session_id":"b","t":"é"}\n'.encode(),
@@ -63,7 +69,7 @@ LOAD_CASES = {
 @pytest.mark.parametrize("data, expected", LOAD_CASES.values(), ids=LOAD_CASES.keys())
 def test_load_then_write_back(store, data, expected):
     loaded = store.load_bytes(data)
-    assert canonical(loaded) == canonical(expected) == canonical(host_load(data.decode("utf-8")))
+    assert canonical(loaded) == canonical(expected) == canonical(host_load(data.decode("utf-8", "surrogateescape")))
     # The next write keeps exactly the loaded rows.
     assert store.persist(loaded) == lines_of(expected)
 
@@ -195,17 +201,28 @@ def test_unreadable_store_raises_the_hosts_error_with_the_list_empty(store):
     assert store.tracker._sessions == []
 
 
-def test_invalid_utf8_raises_the_hosts_decode_error_with_the_list_empty(store):
-    data = b'{"session_id":"a"}\n{"session_id":"\xc3\x28"}\n'
-    store.dir.mkdir(parents=True)
-    store.path.write_bytes(data)
-    with pytest.raises(UnicodeDecodeError) as host_error:
-        store.path.read_text(encoding="utf-8")
-    store.tracker._sessions = [A]
-    with pytest.raises(UnicodeDecodeError) as error:
-        store.tracker._load_store()
-    assert str(error.value) == str(host_error.value) and error.value.object == data
-    assert store.tracker._sessions == []
+def test_a_store_with_lines_that_are_not_utf8_is_kept_once_beside_it_before_they_are_dropped(store):
+    damaged = b'{"session_id":"a"}\n{"session_id":"\xc3\x28"}\n{"session_id":"b"}\n'
+    backup = store.dir / "sessions.jsonl.damaged"
+    assert store.load_bytes(damaged) == [A, B]
+    assert not backup.exists(), "loading writes nothing"
+    assert store.persist([A, B, C]) == lines_of([A, B, C])
+    assert backup.read_bytes() == damaged
+    assert store.persist([A, B]) == lines_of([A, B])
+    assert backup.read_bytes() == damaged
+    # A later damage with a backup present leaves the first backup as it was.
+    assert store.load_bytes(b'\xff\n{"session_id":"c"}\n') == [C]
+    assert store.persist([C]) == lines_of([C]) and backup.read_bytes() == damaged
+
+
+def test_a_damaged_store_that_another_writer_replaced_is_kept_before_the_merge_drops_its_bad_line(store):
+    store.persist([A])
+    # Another writer (a copy of an older version, say) renames a damaged store into place.
+    other = store.dir / "other.jsonl"
+    other.write_bytes(b'{"session_id":"a"}\n\xff\xfe\n{"session_id":"c"}\n')
+    os.replace(other, store.path)
+    assert store.persist([A, B]) == lines_of([A, C, B])
+    assert (store.dir / "sessions.jsonl.damaged").read_bytes() == b'{"session_id":"a"}\n\xff\xfe\n{"session_id":"c"}\n'
 
 
 class Marker(Exception):
@@ -258,7 +275,8 @@ def test_a_writer_waits_for_the_temporary_files_lock_and_leaves_a_renamed_one_al
     writer.join(10)
     with renamed:
         assert renamed.read() == b'{"session_id":"c"}\n'
-    assert not writer.is_alive() and store.path.read_bytes() == b'{"session_id":"b"}\n'
+    # The other writer's row is merged in, not overwritten.
+    assert not writer.is_alive() and store.path.read_bytes() == b'{"session_id":"c"}\n{"session_id":"b"}\n'
 
 
 def test_rows_changed_by_another_thread_while_the_store_is_written_are_written_as_one_state(store):

@@ -46,9 +46,13 @@ def host_line(line: str) -> Any:
 
 
 def host_load(text: str, max_stored: int = 200) -> list:
-    """The rows the host's json, str.splitlines and str.strip make of a store text."""
+    """The rows the host's json, str.splitlines and str.strip make of a store text (decoded
+    with surrogateescape, so a line holding bytes that are not UTF-8 shows them as lone
+    surrogates and is skipped); a leading byte-order mark is no part of the first line."""
     rows = []
-    for line in text.splitlines():
+    for line in text.removeprefix("\ufeff").splitlines():
+        if any("\udc80" <= char <= "\udcff" for char in line):
+            continue
         line = line.strip()
         if not line:
             continue
@@ -69,12 +73,5 @@ def canonical(value: Any) -> str:
 
 def assert_loads_like_host(store: StoreUnderTest, data: bytes) -> None:
     """The store file `data` loads as the host's own text reading and line rules would load it,
-    or fails with the host's own decoding error."""
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError as host_error:
-        with pytest.raises(UnicodeDecodeError) as error:
-            store.load_bytes(data)
-        assert str(error.value) == str(host_error)
-        return
-    assert canonical(store.load_bytes(data)) == canonical(host_load(text))
+    lines that are not UTF-8 skipped."""
+    assert canonical(store.load_bytes(data)) == canonical(host_load(data.decode("utf-8", "surrogateescape")))

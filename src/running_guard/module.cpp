@@ -4,6 +4,7 @@
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "cpy/guard.hpp"
 #include "cpy/ref.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
@@ -63,6 +64,25 @@ Ref compile_pattern(PyObject* re_module, const char* pattern) {
   return cpy::call(compile.get(), {text.get()});
 }
 
+// _USAGE_DIR (~/.velmor/usage) and _SESSIONS_FILE (its sessions.jsonl). When the home folder
+// is unknown (HOME unset and the user not in the password database), loading goes on: both
+// are None and the error is kept, to be raised again at their first use inside a guard.
+void add_store_paths(PyObject* module, PyObject* pathlib, ModuleState& st) {
+  Ref path_class = cpy::getattr(pathlib, "Path");
+  Ref home = Ref::steal(PyObject_CallMethod(path_class.get(), "home", nullptr));
+  if (!home) {
+    st.home_error = cpy::take_ordinary_error().release();  // anything else propagates
+    add(module, "_USAGE_DIR", Ref::borrow(Py_None));
+    add(module, "_SESSIONS_FILE", Ref::borrow(Py_None));
+    return;
+  }
+  Ref velmor_dir = check(PyNumber_TrueDivide(home.get(), check(PyUnicode_FromString(".velmor")).get()));
+  Ref usage_dir = check(PyNumber_TrueDivide(velmor_dir.get(), check(PyUnicode_FromString("usage")).get()));
+  Ref sessions_file = check(PyNumber_TrueDivide(usage_dir.get(), check(PyUnicode_FromString("sessions.jsonl")).get()));
+  add(module, "_USAGE_DIR", std::move(usage_dir));
+  add(module, "_SESSIONS_FILE", std::move(sessions_file));
+}
+
 void add_constants(PyObject* module, ModuleState& st) {
   Ref logging = cpy::import_module("logging");
   Ref pathlib = cpy::import_module("pathlib");
@@ -74,13 +94,7 @@ void add_constants(PyObject* module, ModuleState& st) {
   Ref get_logger = cpy::getattr(logging.get(), "getLogger");
   add(module, "log", cpy::call(get_logger.get(), {module_name.get()}));
 
-  Ref path_class = cpy::getattr(pathlib.get(), "Path");
-  Ref home = cpy::call_method(path_class.get(), check(PyUnicode_FromString("home")).get());
-  Ref velmor_dir = check(PyNumber_TrueDivide(home.get(), check(PyUnicode_FromString(".velmor")).get()));
-  Ref usage_dir = check(PyNumber_TrueDivide(velmor_dir.get(), check(PyUnicode_FromString("usage")).get()));
-  Ref sessions_file = check(PyNumber_TrueDivide(usage_dir.get(), check(PyUnicode_FromString("sessions.jsonl")).get()));
-  add(module, "_USAGE_DIR", std::move(usage_dir));
-  add(module, "_SESSIONS_FILE", std::move(sessions_file));
+  add_store_paths(module, pathlib.get(), st);
 
   add(module, "_MAX_STORED", check(PyLong_FromLong(200)));
   add(module, "_STARTUP_FLUSH_TIMEOUT", check(PyFloat_FromDouble(3.0)));

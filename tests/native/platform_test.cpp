@@ -21,6 +21,11 @@
 #include "platform/platform.hpp"
 #include "timeutil/local_time.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace rg::platform;
@@ -237,6 +242,59 @@ void test_replace_and_same_file() {
 #endif
 }
 
+// A file's identity and kind, removing, second names and symbolic links, as the shared store
+// uses them: a replace gives the store a new identity; only a regular file is regular.
+void test_identity_names_and_links() {
+  write_file("home/versioned", "one");
+  File first;
+  std::uint64_t size = 0;
+  CHECK_OK(File::open_for_reading(path("home/versioned"), first, size));
+  FileIdentity before;
+  bool regular = false;
+  CHECK_OK(first.status(before, regular));
+  CHECK(regular && before.size == 3);
+  FileIdentity again;
+  CHECK_OK(first.status(again, regular));
+  CHECK(again == before);
+  write_file("home/versioned.tmp", "two!");
+  CHECK_OK(replace_file(path("home/versioned.tmp"), path("home/versioned")));
+  File second;
+  CHECK_OK(File::open_for_reading(path("home/versioned"), second, size));
+  FileIdentity after;
+  CHECK_OK(second.status(after, regular));
+  CHECK(!(after == before) && after.size == 4);
+  CHECK_OK(first.close());
+  CHECK_OK(second.close());
+
+  File folder;
+  const OsError opened = File::open_for_reading(path("home"), folder, size);
+  CHECK(bool(opened));  // a folder is refused at open, as the interpreter's open() refuses it
+
+  CHECK_OK(link_file(path("home/versioned"), path("home/versioned.second")));
+  CHECK(read_file("home/versioned.second") == "two!");
+  CHECK(link_file(path("home/versioned"), path("home/versioned.second")).code == EEXIST);
+  bool is_link = true;
+  CHECK_OK(is_symbolic_link(path("home/versioned"), is_link));
+  CHECK(!is_link);
+  CHECK(means_absent(is_symbolic_link(path("home/none"), is_link)));
+  CHECK_OK(remove_file(path("home/versioned.second")));
+  CHECK(!exists("home/versioned.second"));
+  CHECK(remove_file(path("home/versioned.second")).code == ENOENT);
+
+#ifndef _WIN32
+  // A FIFO opens without waiting for a writer, and is no regular file; a symbolic link is one.
+  CHECK(::mkfifo("home/fifo", 0600) == 0);
+  File fifo;
+  CHECK_OK(File::open_for_reading(path("home/fifo"), fifo, size));
+  FileIdentity ignored;
+  CHECK_OK(fifo.status(ignored, regular));
+  CHECK(!regular);
+  CHECK(::symlink("versioned", "home/link") == 0);
+  CHECK_OK(is_symbolic_link(path("home/link"), is_link));
+  CHECK(is_link);
+#endif
+}
+
 void test_locks_in_process() {
   File first;
   File second;
@@ -415,6 +473,7 @@ int main(int argc, char** argv) {
   test_random();
   test_files_and_folders();
   test_replace_and_same_file();
+  test_identity_names_and_links();
   test_locks_in_process();
   test_second_process(argv[0]);
   test_line_ends();

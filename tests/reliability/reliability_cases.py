@@ -6,6 +6,7 @@ import contextlib
 import dataclasses
 import logging
 import pathlib
+import shutil
 import threading
 from typing import Callable
 
@@ -151,7 +152,7 @@ class Store:
         """Leave the folder holding exactly `content` (bytes or text), or nothing."""
         self.folder.mkdir(parents=True, exist_ok=True)
         for leftover in self.folder.iterdir():
-            leftover.unlink()
+            shutil.rmtree(leftover) if leftover.is_dir() else leftover.unlink()  # the runs' lock files too
         if content is not None:
             (self.file.write_bytes if isinstance(content, bytes) else self.file.write_text)(content)
 
@@ -241,13 +242,9 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
         folder = store(f"load-{label}")
         folder.reset(content)
 
-        def load(folder=folder, invalid=label == "invalid-utf8"):
+        def load(folder=folder):
             folder.use()
-            tracker = rg.UsageTracker(None)
-            if invalid:
-                expect(UnicodeDecodeError, tracker._load_store)
-            else:
-                tracker._load_store()
+            rg.UsageTracker(None)._load_store()  # lines that are not UTF-8 are skipped
 
         add(f"load_store-{label}", load)
 

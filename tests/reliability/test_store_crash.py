@@ -143,8 +143,8 @@ def test_kill_during_cleanup(store):
 
 @pytest.mark.reliability
 def test_processes_sharing_one_store_never_tear_it(tmp_path):
-    """Two copies of the application writing one store at once: every read finds one writer's
-    generation whole."""
+    """Two copies of the application writing one store at once: every read finds each writer's
+    rows as one of its generations, whole (the writers merge each other's rows in)."""
     folder = tmp_path / "usage"
     file = folder / "sessions.jsonl"
     firsts = (1_000_000, 2_000_000)
@@ -155,9 +155,11 @@ def test_processes_sharing_one_store_never_tear_it(tmp_path):
         deadline = time.monotonic() + 3.0
         while time.monotonic() < deadline:
             stored = read_whole(file)
-            generation = store_generations.generation_of(stored)
-            assert generation is not None and stored == store_generations.rows(generation), f"read {reads}: torn"
-            seen.add(generation // 1_000_000)
+            for writer in {int(row["session_id"][1:].split("-")[0]) // 1_000_000 for row in stored}:
+                own = [row for row in stored if int(row["session_id"][1:].split("-")[0]) // 1_000_000 == writer]
+                generation = store_generations.generation_of(own)
+                assert generation is not None and own == store_generations.rows(generation), f"read {reads}: torn"
+                seen.add(writer)
             reads += 1
     finally:
         for child in children:

@@ -157,6 +157,8 @@ def test_cleanup_racing_the_startup_flush(app_factory, usage_service, tmp_path):
 
 @pytest.mark.reliability
 def test_trackers_sharing_one_store_never_tear_it(tmp_path):
+    """Four trackers of one process writing one store at once: every read finds each writer's
+    rows as one of its generations, whole."""
     module = fresh_module(tmp_path / "home")
     stop = threading.Event()
     errors = []
@@ -188,7 +190,14 @@ def test_trackers_sharing_one_store_never_tear_it(tmp_path):
         reads += 1
         try:
             rows = [json.loads(line) for line in text.splitlines()]
-            whole = text.endswith("\n") and len({row["session_id"].split("-")[0] for row in rows}) == 1
+            # The writers merge each other's rows in: each writer's rows are one generation, whole.
+            generations = {}
+            for row in rows:
+                generations.setdefault(row["session_id"][0], set()).add(row["session_id"].split("-")[0])
+            whole = text.endswith("\n") and all(len(g) == 1 for g in generations.values()) and all(
+                sorted(r["session_id"] for r in rows if r["session_id"][0] == tag)
+                == sorted(f"{gen}-{i}" for i in range(1 + int(gen[1:]) % 7))
+                for tag, (gen,) in generations.items())
         except ValueError:
             whole = False
         torn += not whole

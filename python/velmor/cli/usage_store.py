@@ -34,12 +34,11 @@ class StoreInspection:
     row_lines: list[int | None] = dataclasses.field(default_factory=list)  # each row's line, when known
     skipped: list[SkippedLine] = dataclasses.field(default_factory=list)
     beyond_cap: int = 0  # valid rows older than the newest the tracker keeps
-    decode_error: str | None = None  # the loader could not read the file as UTF-8
     loader_mismatch: str | None = None  # the loader kept another number of rows than the lines show
 
     @property
     def damaged(self) -> bool:
-        return bool(self.skipped or self.decode_error or self.loader_mismatch)
+        return bool(self.skipped or self.loader_mismatch)
 
 
 def run_usage_store(home: Path | None, as_json: bool, out: TextIO) -> int:
@@ -64,21 +63,22 @@ def inspect_store(home: Path) -> StoreInspection:
     except OSError as error:
         raise CommandError(f"cannot read the usage store {path}: {error.strerror or error}") from None
     reader = tracker_module.UsageTracker(None)
-    try:
-        reader._load_store()
-    except ValueError as error:  # the content is not UTF-8
-        return StoreInspection(path=path, exists=True, size_bytes=len(data),
-                               decode_error=_decode_error_text(data, error))
+    reader._load_store()
     return _with_lines(path, data, list(reader._sessions), tracker_module)
 
 
 # The inspection of a store the loader has read: its lines named, its rows matched to lines.
 def _with_lines(path: Path, data: bytes, rows: list[dict[str, Any]], tracker_module: ModuleType) -> StoreInspection:
-    lines = data.decode("utf-8").splitlines()
+    # As the loader reads it: a leading byte-order mark ignored, and a line holding bytes that
+    # are not UTF-8 skipped like any other bad line (surrogateescape keeps them visible).
+    text = data.decode("utf-8", "surrogateescape").removeprefix("\ufeff")
+    offset = len(data) - len(text.encode("utf-8", "surrogateescape"))
+    lines = text.splitlines(keepends=True)
     skipped: list[SkippedLine] = []
     valid_lines: list[int] = []
     for number, line in enumerate(lines, start=1):
-        reason = _skip_reason(line)
+        reason = _undecodable_reason(line, offset) or _skip_reason(line)
+        offset += len(line.encode("utf-8", "surrogateescape"))
         if reason is None:
             valid_lines.append(number)
         else:
@@ -92,6 +92,16 @@ def _with_lines(path: Path, data: bytes, rows: list[dict[str, Any]], tracker_mod
     return StoreInspection(path=path, exists=True, size_bytes=len(data), line_count=len(lines), rows=rows,
                            row_lines=row_lines, skipped=skipped, beyond_cap=len(valid_lines) - len(kept),
                            loader_mismatch=mismatch)
+
+
+# For a line (decoded with surrogateescape, starting at byte `offset` of the file) that holds
+# bytes that are not UTF-8: the first of them and its offset; None for a readable line.
+def _undecodable_reason(line: str, offset: int) -> str | None:
+    for index, char in enumerate(line):
+        if "\udc80" <= char <= "\udcff":
+            at = offset + len(line[:index].encode("utf-8", "surrogateescape"))
+            return f"not valid UTF-8: byte 0x{ord(char) - 0xDC00:02x} at offset {at}"
+    return None
 
 
 # Why the loader skips a line (by its own rules), or None for a line it keeps.
@@ -112,25 +122,9 @@ def _skip_reason(line: str) -> str | None:
     return None
 
 
-# The decoding error as the loader met it, with the byte offset and line where the file stops
-# being UTF-8.
-def _decode_error_text(data: bytes, error: ValueError) -> str:
-    try:
-        data.decode("utf-8")
-    except UnicodeDecodeError as own:
-        readable = data[:own.start].decode("utf-8")
-        line = len((readable + "x").splitlines())
-        return (f"not valid UTF-8: byte 0x{data[own.start]:02x} at offset {own.start} (line {line}); "
-                f"the tracker's loader stops with {type(error).__name__}: {error}")
-    return f"the tracker's loader failed: {type(error).__name__}: {error}"
-
-
 def inspection_lines(inspection: StoreInspection) -> list[str]:
     if not inspection.exists:
         return [f"No usage store at {inspection.path} (nothing has been recorded under this home)."]
-    if inspection.decode_error:
-        return [f"Usage store  {inspection.path}", f"Size         {inspection.size_bytes} bytes",
-                f"Damaged      {inspection.decode_error}", "             The tracker loads no rows from it."]
     lines = [f"Usage store  {inspection.path}",
              f"Size         {inspection.size_bytes} bytes, {inspection.line_count} lines"]
     counts = count_rows(inspection.rows)
@@ -163,7 +157,6 @@ def inspection_json(inspection: StoreInspection) -> dict[str, Any]:
                  for line, row in zip(inspection.row_lines, inspection.rows)],
         "skipped_lines": [dataclasses.asdict(skipped) for skipped in inspection.skipped],
         "rows_beyond_cap": inspection.beyond_cap,
-        "decode_error": inspection.decode_error,
         "loader_mismatch": inspection.loader_mismatch,
         "damaged": inspection.damaged,
     }

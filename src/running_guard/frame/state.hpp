@@ -15,7 +15,7 @@ namespace rg {
   /* UsageTracker (also in the module dict) */ X(tracker_class)                  \
   /* "" */ X(empty_text)                                                         \
   /* _PATH_RE, _EMAIL_RE, _TOKENISH_RE as compiled at exec */ X(path_re)         \
-  X(email_re) X(tokenish_re)
+  X(email_re) X(tokenish_re) /* why the home folder was unknown at load, or null */ X(home_error)
 
 // Attribute and key names, interned once at module exec. X(member, "text").
 #define RG_INTERNED_NAMES(X)                           \
@@ -26,6 +26,8 @@ namespace rg {
   X(sessions, "_sessions")                             \
   X(current_id, "_current_id")                         \
   X(flush_lock, "_flush_lock")                         \
+  X(store_synced, "_store_synced")                     \
+  X(run_lock, "_run_lock")                             \
   X(get_component, "get_component")                    \
   X(get_value, "get_value")                            \
   X(config_manager, "config_manager")                  \

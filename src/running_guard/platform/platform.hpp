@@ -57,6 +57,17 @@ bool means_absent(const OsError& error);
 // error `filled` says how far it got (a retry goes on from there).
 OsError random_bytes(unsigned char* out, std::size_t size, std::size_t& filled);
 
+// What tells one version of a file from another: a writer replaces the store by renaming a
+// new file over it, which gives a new file (volume and index) and a new change time.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file, closed on destruction (errors of that close are lost: call close() to see them).
 class File {
  public:
@@ -74,6 +85,7 @@ class File {
 
   // Opens an existing file for reading, sharing it with every other reader, writer and
   // renamer; `size` is its size then. A folder is refused as the interpreter's open() refuses it.
+  // Opening never waits for a writer (a FIFO opens at once); status() tells such files apart.
   static OsError open_for_reading(const OsPath& path, File& out, std::uint64_t& size);
   // Opens the file for writing, creating it with the default permissions if it is missing,
   // never truncating it; shared as above, so that it can be renamed while open.
@@ -85,6 +97,10 @@ class File {
   OsError write(const char* data, std::size_t size, std::size_t& put) const;
   // Empties the file and moves its position to the start.
   OsError truncate() const;
+
+  // The open file's identity, and whether it is a regular file (not a FIFO, a device, a
+  // socket or a folder).
+  OsError status(FileIdentity& identity, bool& regular) const;
 
   // Whether `path` still names this open file (the same file, not just the same name); false
   // when it names another file or none.
@@ -114,6 +130,14 @@ class File {
 // Renames `from` to `to`, replacing `to` in one step, as the interpreter's os.replace does (also when
 // `from` is open). Refused on Windows while another program holds `to` open.
 OsError replace_file(const OsPath& from, const OsPath& to);
+
+// Removes the file `path`, as the interpreter's os.remove does. An open file may be removed.
+OsError remove_file(const OsPath& path);
+// Gives the file `from` the second name `to` (a hard link; EEXIST when `to` exists).
+OsError link_file(const OsPath& from, const OsPath& to);
+// Whether `path` itself is a symbolic link (not followed), as os.path.islink decides; the error
+// of the look-up otherwise (absent as means_absent() says).
+OsError is_symbolic_link(const OsPath& path, bool& is_link);
 
 // Creates the folder `path` (default permissions); an existing folder is an error (EEXIST) as
 // for the interpreter's os.mkdir.

@@ -74,7 +74,9 @@ OsError File::close() {
 }
 
 OsError File::open_for_reading(const OsPath& path, File& out, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: opening a FIFO for reading would block until a writer came. The flag has
+  // no effect on regular files.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return last_error();
   File file(fd);
   struct stat info {};
@@ -110,6 +112,31 @@ OsError File::write(const char* data, std::size_t size, std::size_t& put) const 
 OsError File::truncate() const {
   if (::ftruncate(fd_of(handle_), 0) < 0) return last_error();
   if (::lseek(fd_of(handle_), 0, SEEK_SET) < 0) return last_error();
+  return {};
+}
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+OsError File::status(FileIdentity& identity, bool& regular) const {
+  struct stat info {};
+  if (::fstat(fd_of(handle_), &info) < 0) return last_error();
+  identity.volume = static_cast<std::uint64_t>(info.st_dev);
+  identity.index = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::int64_t>(info.st_size);
+#if defined(__APPLE__)
+  identity.modified_ns = nanoseconds(info.st_mtimespec);
+  identity.changed_ns = nanoseconds(info.st_ctimespec);
+#else
+  identity.modified_ns = nanoseconds(info.st_mtim);
+  identity.changed_ns = nanoseconds(info.st_ctim);
+#endif
+  regular = S_ISREG(info.st_mode);
   return {};
 }
 
@@ -168,6 +195,23 @@ OsError File::settle() {
 
 OsError replace_file(const OsPath& from, const OsPath& to) {
   if (::rename(from.c_str(), to.c_str()) < 0) return last_error();
+  return {};
+}
+
+OsError remove_file(const OsPath& path) {
+  if (::unlink(path.c_str()) < 0) return last_error();
+  return {};
+}
+
+OsError link_file(const OsPath& from, const OsPath& to) {
+  if (::link(from.c_str(), to.c_str()) < 0) return last_error();
+  return {};
+}
+
+OsError is_symbolic_link(const OsPath& path, bool& is_link) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) < 0) return last_error();
+  is_link = S_ISLNK(info.st_mode);
   return {};
 }
 

@@ -223,6 +223,28 @@ OsError File::truncate() const {
   return {};
 }
 
+namespace {
+
+// FILETIME (100 ns units since 1601) as nanoseconds.
+std::int64_t nanoseconds(std::int64_t ticks) { return ticks * 100; }
+
+}  // namespace
+
+OsError File::status(FileIdentity& identity, bool& regular) const {
+  const HANDLE handle = handle_of(handle_);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info) == 0) return system_error();
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) == 0) return system_error();
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  identity.modified_ns = nanoseconds(basic.LastWriteTime.QuadPart);
+  identity.changed_ns = nanoseconds(basic.ChangeTime.QuadPart);
+  regular = GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return {};
+}
+
 OsError File::is_named(const OsPath& path, bool& same) const {
   BY_HANDLE_FILE_INFORMATION open_file{};
   if (GetFileInformationByHandle(handle_of(handle_), &open_file) == 0) return system_error();
@@ -287,6 +309,26 @@ OsError File::settle() { return {}; }
 
 OsError replace_file(const OsPath& from, const OsPath& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) return system_error();
+  return {};
+}
+
+OsError remove_file(const OsPath& path) {
+  if (DeleteFileW(path.c_str()) == 0) return system_error();
+  return {};
+}
+
+OsError link_file(const OsPath& from, const OsPath& to) {
+  if (CreateHardLinkW(to.c_str(), from.c_str(), nullptr) == 0) return system_error();
+  return {};
+}
+
+OsError is_symbolic_link(const OsPath& path, bool& is_link) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return system_error();
+  FindClose(search);
+  // As os.path.islink: a reparse point tagged as a symbolic link (a junction is not one).
+  is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
   return {};
 }
 

@@ -22,21 +22,25 @@ FileLines::FileLines(StoreFile& file) : file_(file) {
   if (!data_) throw std::bad_alloc();
 }
 
-bool FileLines::next(const char*& begin, const char*& end) {
+bool FileLines::next(const char*& begin, const char*& end, bool& valid) {
   while (true) {
     const auto* base = reinterpret_cast<const unsigned char*>(data_.get());
     // Before the end of the file, what starts in the last bytes may go on in the next block.
     const std::size_t limit = at_end_ ? filled_ : filled_ - std::min(filled_, kLookahead);
     if (scan_ < limit) {
-      const text::LineEnd found = text::find_line_end(base + scan_, base + limit, base + filled_);
-      if (found.invalid_utf8) {
-        invalid_utf8_ = true;
-        return false;
-      }
+      const text::LineEnd found = in_invalid_line_
+                                      ? text::find_line_boundary(base + scan_, base + limit, base + filled_)
+                                      : text::find_line_end(base + scan_, base + limit, base + filled_);
       scan_ = static_cast<std::size_t>(found.at - base);
+      if (found.invalid_utf8) {
+        in_invalid_line_ = true;
+        ++scan_;  // the rest of the line is only searched for its end
+        continue;
+      }
       if (found.length > 0) {
         begin = data_.get() + line_;
         end = data_.get() + scan_;
+        valid = finish_line();
         line_ = scan_ += static_cast<std::size_t>(found.length);
         return true;
       }
@@ -45,11 +49,19 @@ bool FileLines::next(const char*& begin, const char*& end) {
       if (line_ == filled_) return false;
       begin = data_.get() + line_;
       end = data_.get() + filled_;
+      valid = finish_line();
       line_ = scan_ = filled_;
       return true;
     }
     refill();
   }
+}
+
+bool FileLines::finish_line() {
+  if (!in_invalid_line_) return true;
+  in_invalid_line_ = false;
+  ++invalid_lines_;
+  return false;
 }
 
 void FileLines::refill() {

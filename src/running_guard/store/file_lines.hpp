@@ -15,14 +15,18 @@ class FileLines {
   explicit FileLines(StoreFile& file);
 
   // Sets [begin, end) to the next line, split as str.splitlines splits (line end excluded);
-  // valid until the next call. False at the end of the file, or at the first line that is not
-  // valid UTF-8 (then found_invalid_utf8() says so).
-  bool next(const char*& begin, const char*& end);
-  bool found_invalid_utf8() const { return invalid_utf8_; }
+  // valid until the next call. False at the end of the file. A line holding bytes that are
+  // not valid UTF-8 ends at the next line boundary as a valid one would (the boundaries are
+  // whole UTF-8 sequences, which an invalid sequence never swallows); `valid` is then false.
+  bool next(const char*& begin, const char*& end, bool& valid);
+  // How many lines so far were not valid UTF-8.
+  std::size_t invalid_lines() const { return invalid_lines_; }
 
  private:
   // Keeps the unfinished line, moved to the front, and reads more after it.
   void refill();
+  // Ends the current line: whether it was valid UTF-8, counting it when it was not.
+  bool finish_line();
 
   struct Free {
     void operator()(char* data) const { std::free(data); }
@@ -34,7 +38,8 @@ class FileLines {
   std::size_t line_ = 0;    // start of the current line
   std::size_t scan_ = 0;    // where the search for its end goes on
   bool at_end_ = false;
-  bool invalid_utf8_ = false;
+  bool in_invalid_line_ = false;  // the current line holds an invalid sequence
+  std::size_t invalid_lines_ = 0;
 };
 
 }  // namespace rg::store

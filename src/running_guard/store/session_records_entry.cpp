@@ -8,6 +8,7 @@
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
 #include "platform/py_os.hpp"
+#include "store/run_liveness.hpp"
 
 namespace rg {
 namespace {
@@ -99,14 +100,17 @@ PyObject* tracker_current_session(PyObject* /*module*/, const ModuleState& st, P
   Py_RETURN_NONE;
 }
 
-PyObject* tracker_close_stale_sessions(PyObject* /*module*/, const ModuleState& st, PyObject* self) {
+PyObject* tracker_close_stale_sessions(PyObject* module, const ModuleState& st, PyObject* self) {
   Ref sessions = cpy::getattr(self, st.sessions);
   Ref rows = check(PySequence_Fast(sessions.get(), "_sessions must be a sequence"));
   Ref zero = check(PyLong_FromLong(0));
+  Ref usage_dir = cpy::getattr(module, st.usage_dir_const);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.get()); ++i) {
     Ref row = Ref::borrow(PySequence_Fast_GET_ITEM(rows.get(), i));
     if (cpy::truthy(cpy::lenient_get(row.get(), st.ended_at).get())) continue;
     if (cpy::truthy(cpy::lenient_get(row.get(), st.stale).get())) continue;
+    // A run still going, in this process or another, is no crash.
+    if (store::is_run_live(usage_dir.get(), cpy::lenient_get(row.get(), st.session_id).get())) continue;
     cpy::set_item(row.get(), st.ended_cleanly, Py_False);
     cpy::set_item(row.get(), st.duration_s, zero.get());
     cpy::set_item(row.get(), st.stale, Py_True);

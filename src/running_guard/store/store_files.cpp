@@ -1,6 +1,7 @@
 #include "store/store_files.hpp"
 
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,16 @@ using platform::released;
 // stopped: a debugger, a suspended laptop) to finish with the temporary file; past it the lock
 // fails as a non-blocking lock attempt does (EWOULDBLOCK on POSIX), like any other write failure.
 constexpr std::chrono::milliseconds kLockBudget{1000};
+
+// OSError(EINVAL, "Not a regular file", path): the store's path names something else.
+[[noreturn]] void raise_not_regular(PyObject* path) {
+  Ref args = cpy::check(Py_BuildValue("(isO)", EINVAL, "Not a regular file", path));
+  PyErr_SetObject(PyExc_OSError, args.get());
+  throw PyError{};
+}
+
+// Whether a failed open for writing may be a file this process cannot write but may remove.
+bool means_not_writable(const OsError& error) { return error.code == EACCES || error.code == EPERM; }
 
 }  // namespace
 
@@ -52,6 +63,13 @@ std::optional<StoreFile> StoreFile::open_if_exists(PyObject* path) {
   }
   StoreFile opened(std::move(file));
   opened.size_hint_ = static_cast<std::size_t>(size);
+  bool regular = false;
+  File& held = opened.file_.get();
+  if (const OsError error = released([&] { return held.status(opened.identity_, regular); })) {
+    raise_os_error(error, fs_path.get());
+  }
+  // A FIFO, a device or a socket is no store: it could block, never end or change on reading.
+  if (!regular) raise_not_regular(fs_path.get());
   return opened;
 }
 
@@ -67,9 +85,12 @@ TemporaryFile TemporaryFile::lock_and_empty(PyObject* path) {
   while (true) {
     // Not emptied yet: the file may be another writer's, written and about to be renamed.
     File opened;
-    if (const OsError error = released([&] { return File::open_for_writing(name, opened); })) {
-      raise_os_error(error, path);
+    OsError error = released([&] { return File::open_for_writing(name, opened); });
+    if (error && means_not_writable(error) && !released([&] { return platform::remove_file(name); })) {
+      // Not ours to write (a run with other rights left it), but ours to remove: start afresh.
+      error = released([&] { return File::open_for_writing(name, opened); });
     }
+    if (error) raise_os_error(error, path);
     TemporaryFile file(path, name, std::move(opened));
     File& held = file.file_.get();
     // As the interpreter's file objects: errors after opening carry no file name.
@@ -95,7 +116,7 @@ void TemporaryFile::write(const char* data, std::size_t size) {
   }
 }
 
-void TemporaryFile::replace(PyObject* store) {
+platform::FileIdentity TemporaryFile::replace(PyObject* store) {
   File& held = file_.get();
   // A write that failed late (as network file systems report it at close) stops the rename;
   // the lock stays held through it.
@@ -104,6 +125,10 @@ void TemporaryFile::replace(PyObject* store) {
   if (const OsError error = released([&] { return platform::replace_file(os_path_, to); })) {
     raise_os_error(error, path_.get(), store);
   }
+  platform::FileIdentity identity;
+  bool regular = false;
+  platform::released_or_raise([&] { return held.status(identity, regular); });
+  return identity;
 }
 
 }  // namespace rg::store

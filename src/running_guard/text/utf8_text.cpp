@@ -47,6 +47,16 @@ LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const 
   return {p, 0, false};
 }
 
+LineEnd find_line_boundary(const unsigned char* p, const unsigned char* limit, const unsigned char* end) {
+  while (p < limit) {
+    p = detail::find_first<detail::ControlOrNonAscii>(p, limit);
+    if (p == limit) break;
+    if (const int length = line_boundary_length(p, end); length > 0) return {p, length, false};
+    ++p;
+  }
+  return {p, 0, false};
+}
+
 void strip_white_space(const char*& begin, const char*& end) {
   const auto* b = reinterpret_cast<const unsigned char*>(begin);
   const auto* e = reinterpret_cast<const unsigned char*>(end);

@@ -61,6 +61,10 @@ struct LineEnd {
 // sequence cut short by `end` is invalid.
 LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end);
 
+// As find_line_end, for bytes already known not to be valid UTF-8: only looks for the next
+// line boundary (never reports invalid_utf8).
+LineEnd find_line_boundary(const unsigned char* p, const unsigned char* limit, const unsigned char* end);
+
 // Narrows [begin, end) of valid UTF-8 to what str.strip() keeps.
 void strip_white_space(const char*& begin, const char*& end);
 

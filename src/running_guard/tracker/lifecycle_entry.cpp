@@ -8,6 +8,8 @@
 #include "cpy/log.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
+#include "store/run_liveness.hpp"
+#include "store/usage_paths.hpp"
 
 namespace rg {
 namespace {
@@ -18,10 +20,39 @@ using cpy::Ref;
 
 // _USAGE_DIR.mkdir(parents=True, exist_ok=True)
 void make_usage_dir(PyObject* module, const ModuleState& st) {
-  Ref usage_dir = cpy::getattr(module, st.usage_dir_const);
+  Ref usage_dir = store::usage_path(module, st, st.usage_dir_const);
   Ref mkdir = cpy::getattr(usage_dir.get(), "mkdir");
   Ref names = check(Py_BuildValue("(ss)", "parents", "exist_ok"));
   cpy::call_kw(mkdir.get(), {Py_True, Py_True}, names.get());
+}
+
+// Ends this tracker's hold on its run's lock, if it has one.
+void release_run_lock(PyObject* self, const ModuleState& st) {
+  Ref hold = Ref::steal(PyObject_GetAttr(self, st.run_lock));
+  if (!hold) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw cpy::PyError{};
+    PyErr_Clear();
+    return;
+  }
+  store::release_run(hold.get());
+  cpy::setattr(self, st.run_lock, Py_None);
+}
+
+// Marks the run just started live (before its row reaches the store, so that no start-up
+// can find the row without the lock). Without the lock the run is still recorded: an OS
+// error is logged at debug level, and a start-up meanwhile may take the run for a crash.
+void hold_run_lock(PyObject* module, PyObject* self, const ModuleState& st) {
+  release_run_lock(self, st);
+  Ref usage_dir = store::usage_path(module, st, st.usage_dir_const);
+  Ref session_id = cpy::getattr(self, st.current_id);
+  try {
+    Ref hold = store::hold_run_live(usage_dir.get(), session_id.get());
+    if (hold) cpy::setattr(self, st.run_lock, hold.get());
+  } catch (const cpy::PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    Ref error = cpy::take_ordinary_error();
+    cpy::log_message(module, cpy::Level::debug, "Could not mark this run as running: %s", {error.get()});
+  }
 }
 
 // Steps of initialize() inside its guard: record this run, then start the start-up flush.
@@ -30,7 +61,9 @@ void start_run(PyObject* module, PyObject* self, const ModuleState& st) {
   make_usage_dir(module, st);
   cpy::call_method(self, st.member.load_store);
   cpy::call_method(self, st.member.close_stale_sessions);
+  store::sweep_ended_runs(store::usage_path(module, st, st.usage_dir_const).get());
   cpy::call_method(self, st.member.start_session);
+  hold_run_lock(module, self, st);
   cpy::call_method(self, st.member.persist);
   if (cpy::truthy(cpy::getattr(self, st.enabled).get())) {
     Ref timeout = cpy::getattr(module, st.startup_timeout_const);
@@ -62,6 +95,7 @@ void end_run(PyObject* module, PyObject* self, const ModuleState& st) {
     Ref row = cpy::call_method(self, st.member.current_session);
     if (row.get() != Py_None) close_row(module, self, st, row.get(), ended_at.get());
     cpy::call_method(self, st.member.persist_unlocked);
+    release_run_lock(self, st);  // the row is closed in the store: the run is over
   }
   if (cpy::truthy(cpy::getattr(self, st.enabled).get())) {
     Ref timeout = cpy::getattr(module, st.shutdown_timeout_const);

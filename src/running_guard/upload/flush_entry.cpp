@@ -1,5 +1,6 @@
 // The flush: sends the pending session rows to the usage service and marks what it accepted.
 // Lock order: _flush_lock for the whole flush, _lock only for the snapshot and the marking.
+#include <cmath>
 #include <unordered_map>
 #include <vector>
 
@@ -43,10 +44,50 @@ std::vector<SentRow> take_snapshot(PyObject* self, const ModuleState& st) {
   return snapshot;
 }
 
-Ref copies_of(const std::vector<SentRow>& snapshot) {
-  Ref copies = check(PyList_New(0));
-  for (const SentRow& row : snapshot) check_status(PyList_Append(copies.get(), row.copy.get()));
-  return copies;
+// Bytes of report per second of the flush's time-out. On a slow uplink of 2 Mbit/s
+// (250 000 bytes/s) the envelope, base64 of the report's JSON (4/3 of it), of a report of
+// 100 000 x timeout bytes takes 0.53 x timeout on the wire: about half the time-out, the
+// other half left for connecting, latency, the link's slow start and the service's answer.
+// That is 300 000 bytes for the start-up flush (3.0 s) and 200 000 for the shutdown flush
+// (2.0 s): six or four full rows (a closed row with its 48 000-character log text is some
+// 48 200 bytes), ten rows of a backlog per run.
+constexpr double kReportBytesPerTimeoutSecond = 100'000.0;
+
+// The report's byte budget for a flush with `timeout` (a Python number); no limit for a
+// time-out that is not a finite number.
+double report_budget(PyObject* timeout) {
+  const double seconds = PyFloat_AsDouble(timeout);
+  if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw cpy::PyError{};
+    PyErr_Clear();
+    return HUGE_VAL;
+  }
+  if (!std::isfinite(seconds)) return HUGE_VAL;
+  return seconds > 0 ? seconds * kReportBytesPerTimeoutSecond : 0.0;
+}
+
+// The rows that go into this flush's report, oldest first, and their entries: rows that
+// cannot be reported are left out (they stay pending, counted in `left_out`); the others are
+// taken while their entries fit in `budget` bytes, one row at least, so a single row larger
+// than the budget still goes alone. The rest waits for the next flush.
+std::vector<SentRow> take_within_budget(PyObject* module, const std::vector<SentRow>& snapshot, double budget,
+                                        PyObject* entries, std::size_t& left_out) {
+  std::vector<SentRow> chosen;
+  double used = 0;
+  left_out = 0;
+  for (const SentRow& row : snapshot) {
+    Ref entry = upload::session_entry_or_none(module, row.copy.get());
+    if (!entry) {
+      ++left_out;
+      continue;
+    }
+    const double size = static_cast<double>(upload::json_size(entry.get())) + 1;  // and its comma
+    if (!chosen.empty() && used + size > budget) break;
+    used += size;
+    check_status(PyList_Append(entries, entry.get()));
+    chosen.push_back({Ref::borrow(row.stored.get()), Ref::borrow(row.copy.get())});
+  }
+  return chosen;
 }
 
 // After a 200, with `_lock` held: marks flushed each stored row that was sent and still equals
@@ -81,8 +122,16 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   PyObject* api_key = endpoint.second.get();
   if (!cpy::truthy(url) || !cpy::truthy(api_key)) return;
 
-  Ref copies = copies_of(snapshot);
-  Ref report = upload::build_usage_report(module, self, copies.get());
+  Ref entries = check(PyList_New(0));
+  std::size_t left_out = 0;
+  const std::vector<SentRow> sent =
+      take_within_budget(module, snapshot, report_budget(timeout), entries.get(), left_out);
+  if (left_out > 0) {
+    Ref count = check(PyLong_FromSize_t(left_out));
+    cpy::log_message(module, cpy::Level::debug, "Usage flush left out %s rows that cannot be reported", {count.get()});
+  }
+  if (sent.empty()) return;
+  Ref report = upload::build_usage_report(module, self, entries.get());
   Ref urllib_request = cpy::import_module("urllib.request");
   Ref encrypt_payload = cpy::import_from("velmor.core.payload_crypto", "encrypt_payload");
   Ref headers = check(PyDict_New());
@@ -93,7 +142,7 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   Ref status = upload::post_envelope(module, urllib_request.get(), url, headers.get(), envelope.get(), timeout);
   Ref ok = check(PyLong_FromLong(200));
   if (check_status(PyObject_RichCompareBool(status.get(), ok.get(), Py_EQ)) == 1) {
-    mark_sent(self, st, snapshot);
+    mark_sent(self, st, sent);
     return;
   }
   cpy::log_message(module, cpy::Level::debug, "Usage flush HTTP %s", {status.get()});

@@ -2,7 +2,10 @@
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "cpy/guard.hpp"
 #include "frame/state.hpp"
+#include "store/json_text.hpp"
+#include "store/json_writer.hpp"
 #include "text/code_points.hpp"
 #include "upload/pair.hpp"
 
@@ -61,16 +64,29 @@ Ref os_text() {
 
 }  // namespace
 
-Ref build_usage_report(PyObject* module, PyObject* self, PyObject* copies) {
+Ref session_entry_or_none(PyObject* module, PyObject* row) {
+  const ModuleState& st = state_of(module);
+  Ref entry;
+  const bool built = cpy::guard_ordinary([&] { entry = session_entry(module, row); }, [](PyObject*) {});
+  if (!built) return {};
+  for (PyObject* key : {st.session_id, st.started_at, st.ended_at}) {
+    if (!PyUnicode_Check(PyDict_GetItemWithError(entry.get(), key))) return {};
+  }
+  return entry;
+}
+
+std::size_t json_size(PyObject* value) {
+  store::JsonText text;
+  store::write_json(value, text);
+  std::size_t size = 0;
+  text.stream([&](const char*, std::size_t part) { size += part; });
+  return size;
+}
+
+Ref build_usage_report(PyObject* module, PyObject* self, PyObject* entries) {
   const ModuleState& st = state_of(module);
   Pair token = unpack_pair(cpy::call_method(self, st.member.token_fields).get());
-
-  Ref sessions = check(PyList_New(0));
-  Ref iterator = check(PyObject_GetIter(copies));
-  while (Ref row = Ref::steal(PyIter_Next(iterator.get()))) {
-    check_status(PyList_Append(sessions.get(), session_entry(module, row.get()).get()));
-  }
-  cpy::check_no_error();
+  Ref sessions = check(PySequence_List(entries));
 
   Ref report = check(PyDict_New());
   PyObject* dict = report.get();
