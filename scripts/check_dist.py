@@ -89,7 +89,9 @@ def check_sdist(tree_wheel: Path) -> None:
     [sdist] = out.glob("velmor_usage_tracker-*.tar.gz")
     with tarfile.open(sdist) as archive:
         names = {n.split("/", 1)[1] for n in archive.getnames() if "/" in n}
-    sources = {str(p.relative_to(ROOT)) for p in (ROOT / "src").rglob("*") if p.is_file()}
+    # The module's sources and the CMake toolchain files that cross-build it.
+    sources = {str(p.relative_to(ROOT)) for folder in ("src", "cmake") for p in (ROOT / folder).rglob("*")
+               if p.is_file()}
     needed = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "python/velmor/core/running_guard.pyi",
               "python/velmor/core/py.typed"} | sources
     check("sdist holds the build's sources", needed <= names, ", ".join(sorted(needed - names)))

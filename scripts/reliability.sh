@@ -133,11 +133,18 @@ lsan_run() {
 
 # lsan_once CALLS: the LSan driver with CALLS calls per case, reports in $work/lsan-CALLS/. A
 # memory error, a failed case or an exit other than LeakSanitizer's own fails.
+# A run in which LeakSanitizer's own tracer crashed ("LeakSanitizer has encountered a fatal
+# error", seen now and then on a loaded machine) found nothing either way: it runs once more.
 lsan_once() {
-  local calls=$1 dir=$work/lsan-$1 status=0
-  rm -rf "$dir" && mkdir -p "$dir"
-  ASAN_OPTIONS_OVERRIDE="$asan_options:abort_on_error=0:exitcode=23:detect_leaks=1:log_path=$dir/report" \
-    run_asan "$python" tests/reliability/lsan_driver.py --calls "$calls" --summary "$work/lsan.summary" || status=$?
+  local calls=$1 dir=$work/lsan-$1 status attempt
+  for attempt in 1 2; do
+    status=0
+    rm -rf "$dir" && mkdir -p "$dir"
+    ASAN_OPTIONS_OVERRIDE="$asan_options:abort_on_error=0:exitcode=23:detect_leaks=1:log_path=$dir/report" \
+      run_asan "$python" tests/reliability/lsan_driver.py --calls "$calls" --summary "$work/lsan.summary" || status=$?
+    grep -q "LeakSanitizer has encountered a fatal error" "$dir"/report.* 2>/dev/null || break
+    echo "LeakSanitizer's tracer crashed (attempt $attempt):"; cat "$dir"/report.*
+  done
   if grep -l "ERROR: AddressSanitizer" "$dir"/report.* 2>/dev/null; then cat "$dir"/report.*; return 1; fi
   [ "$status" -eq 0 ] || [ "$status" -eq 23 ]
 }

@@ -231,6 +231,7 @@ def test_an_unknown_home_in_a_real_process_does_not_stop_the_host(tmp_path):
     script = (
         "import os, logging, pathlib, re, threading, platform, shutil, pwd\n"
         "import velmor.core.base_component\n"  # what loading needs, before the files may be out of reach
+        "import linecache, tokenize, traceback\n"  # what formatting a traceback needs (3.13 loads it late)
         "os.environ.pop('HOME', None)\n"
         "os.setuid(54321) if os.getuid() == 0 else None\n"
         "try:\n    pwd.getpwuid(os.getuid()); print('known user')\nexcept KeyError:\n    pass\n"

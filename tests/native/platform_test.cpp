@@ -256,6 +256,8 @@ void test_identity_names_and_links() {
   FileIdentity again;
   CHECK_OK(first.status(again, regular));
   CHECK(again == before);
+  // Closed before the replace: Windows refuses to replace a file that a handle holds open.
+  CHECK_OK(first.close());
   write_file("home/versioned.tmp", "two!");
   CHECK_OK(replace_file(path("home/versioned.tmp"), path("home/versioned")));
   File second;
@@ -263,7 +265,6 @@ void test_identity_names_and_links() {
   FileIdentity after;
   CHECK_OK(second.status(after, regular));
   CHECK(!(after == before) && after.size == 4);
-  CHECK_OK(first.close());
   CHECK_OK(second.close());
 
   File folder;

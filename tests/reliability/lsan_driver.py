@@ -9,6 +9,7 @@ import importlib
 import pathlib
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
@@ -29,6 +30,11 @@ def main():
             for _ in range(options.calls):
                 case.call()
             ran.append(case.name)
+    # The leak check at exit runs once every thread the cases started (flush workers, uploads)
+    # has ended, so it sees no thread half-way through its end.
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join(30)
     summary = f"{len(ran)} cases x {options.calls} calls; leaks are reported at exit"
     print(summary)
     if options.summary:
