@@ -1,9 +1,11 @@
 #include "store/json_text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "store/json_escape.hpp"
 
@@ -18,6 +20,11 @@ constexpr std::size_t kLongText = 4096;
 // Room of the streaming chunk: large enough to make few system calls, small enough to stay
 // in the processor's caches.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+// Wide (2- and 4-byte) long texts of at least this many code units in all, a chunk of escaped
+// text or more, are escaped on a helper thread, a chunk ahead of the one being passed on:
+// escaping them costs about as much as writing them. One-byte text is mostly copied, at the
+// speed of memory, and stays on the one thread.
+constexpr std::size_t kTwoThreadUnits = kChunkSize / 6;
 
 // The code units of a ready Python text and their width.
 struct Units {
@@ -48,48 +55,150 @@ char* escape_at(const Units& units, std::size_t first, std::size_t count, char* 
   }
 }
 
-// Fills the chunk and hands it on whenever it is full.
-class ChunkWriter {
+// A long text's units and the offset in the bytes where its escaped form goes.
+struct Piece {
+  std::size_t at;
+  Units units;
+};
+
+// The whole text in order, a chunk at a time: the bytes up to each long text, then the long
+// text escaped. Reads only the bytes and the units of the long texts (no interpreter object),
+// so that a helper thread may fill the next chunk.
+class ChunkSource {
  public:
-  ChunkWriter(OutputBuffer& chunk, const JsonText::Put& put) : chunk_(chunk), put_(put) {}
+  ChunkSource(const OutputBuffer& bytes, const std::vector<Piece>& pieces) : bytes_(bytes), pieces_(pieces) {}
 
-  void append(const char* data, std::size_t size) {
-    while (size > 0) {
-      if (chunk_.room() == 0) flush();
-      const std::size_t part = std::min(size, chunk_.room());
-      chunk_.append(data, part);
-      data += part;
-      size -= part;
-    }
-  }
-
-  // The escaped form of a whole text, as much as fits in each chunk.
-  void append_escaped(const Units& units) {
-    const std::size_t per_unit = max_escaped_unit(units.kind);
-    std::size_t done = 0;
-    while (done < units.count) {
-      const std::size_t room = chunk_.room();
-      const std::size_t fits = room > kEscapeSlack ? (room - kEscapeSlack) / per_unit : 0;
-      if (fits == 0) {
-        assert(chunk_.size() > 0 && "an empty chunk has room for a unit");
-        flush();
+  // Appends the next part of the text to `chunk`, as much as its room takes (it never grows);
+  // false when the text had ended.
+  bool fill(OutputBuffer& chunk) {
+    const std::size_t before = chunk.size();
+    while (chunk.room() > 0) {
+      const std::size_t stop = piece_ < pieces_.size() ? pieces_[piece_].at : bytes_.size();
+      if (written_ < stop) {
+        const std::size_t part = std::min(stop - written_, chunk.room());
+        chunk.append(bytes_.data() + written_, part);
+        written_ += part;
         continue;
       }
-      const std::size_t count = std::min(fits, units.count - done);
-      char* out = chunk_.reserve(count * per_unit + kEscapeSlack);
-      chunk_.advance_to(escape_at(units, done, count, out));
-      done += count;
+      if (piece_ == pieces_.size()) break;
+      const Units& units = pieces_[piece_].units;
+      const std::size_t per_unit = max_escaped_unit(units.kind);
+      const std::size_t room = chunk.room();
+      const std::size_t fits = room > kEscapeSlack ? (room - kEscapeSlack) / per_unit : 0;
+      if (fits == 0) {
+        assert(chunk.size() > 0 && "an empty chunk has room for a unit");
+        break;
+      }
+      const std::size_t count = std::min(fits, units.count - done_);
+      char* out = chunk.reserve(count * per_unit + kEscapeSlack);
+      chunk.advance_to(escape_at(units, done_, count, out));
+      done_ += count;
+      if (done_ == units.count) {
+        ++piece_;
+        done_ = 0;
+      }
     }
-  }
-
-  void flush() {
-    if (chunk_.size() > 0) put_(chunk_.data(), chunk_.size());
-    chunk_.clear();
+    return chunk.size() > before;
   }
 
  private:
-  OutputBuffer& chunk_;
-  const JsonText::Put& put_;
+  const OutputBuffer& bytes_;
+  const std::vector<Piece>& pieces_;
+  std::size_t written_ = 0;  // bytes passed on
+  std::size_t piece_ = 0;    // the long text being escaped (or the next one)
+  std::size_t done_ = 0;     // its units escaped
+};
+
+// A thread that fills one chunk from a ChunkSource while its owner passes on another. It is
+// the interpreter's own kind of thread (as the threading module starts them), runs no Python
+// code and takes no interpreter lock. A fill started is always waited for before the owner
+// goes on, also when the owner unwinds, so the thread never reads what the owner frees; the
+// state they share is freed by whichever of the two lets go of it last.
+class FillThread {
+ public:
+  FillThread() {
+    auto* shared = new (std::nothrow) Shared;
+    if (shared == nullptr) return;
+    shared->job = PyThread_allocate_lock();
+    shared->done = PyThread_allocate_lock();
+    if (shared->job == nullptr || shared->done == nullptr) {
+      free_shared(shared);
+      return;
+    }
+    // Both taken: the thread waits for `job`, the owner for `done`.
+    PyThread_acquire_lock(shared->job, NOWAIT_LOCK);
+    PyThread_acquire_lock(shared->done, NOWAIT_LOCK);
+    if (PyThread_start_new_thread(&FillThread::run, shared) == PYTHREAD_INVALID_THREAD_ID) {
+      free_shared(shared);
+      return;
+    }
+    shared_ = shared;
+  }
+  FillThread(const FillThread&) = delete;
+  FillThread& operator=(const FillThread&) = delete;
+  ~FillThread() {
+    if (shared_ == nullptr) return;
+    if (busy_) PyThread_acquire_lock(shared_->done, WAIT_LOCK);
+    shared_->stop = true;
+    PyThread_release_lock(shared_->job);
+    let_go(shared_);
+  }
+
+  // Whether the thread runs (else the owner fills every chunk itself).
+  bool started() const { return shared_ != nullptr; }
+
+  // Starts source.fill(chunk) on the thread.
+  void start(ChunkSource& source, OutputBuffer& chunk) {
+    assert(started() && !busy_);
+    shared_->source = &source;
+    shared_->chunk = &chunk;
+    busy_ = true;
+    PyThread_release_lock(shared_->job);
+  }
+
+  // Waits for the fill started last; its result.
+  bool finish() {
+    assert(busy_);
+    PyThread_acquire_lock(shared_->done, WAIT_LOCK);
+    busy_ = false;
+    return shared_->filled;
+  }
+
+ private:
+  struct Shared {
+    PyThread_type_lock job = nullptr;
+    PyThread_type_lock done = nullptr;
+    std::atomic<int> holders{2};
+    bool stop = false;
+    ChunkSource* source = nullptr;
+    OutputBuffer* chunk = nullptr;
+    bool filled = false;
+  };
+
+  static void free_shared(Shared* shared) {
+    if (shared->job != nullptr) PyThread_free_lock(shared->job);
+    if (shared->done != nullptr) PyThread_free_lock(shared->done);
+    delete shared;
+  }
+  static void let_go(Shared* shared) {
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(shared);
+  }
+
+  static void run(void* arg) {
+    auto* shared = static_cast<Shared*>(arg);
+    while (true) {
+      PyThread_acquire_lock(shared->job, WAIT_LOCK);
+      if (shared->stop) break;
+      // Filling copies and escapes into room that is already there: it allocates nothing and
+      // cannot fail.
+      shared->filled = shared->source->fill(*shared->chunk);
+      PyThread_release_lock(shared->done);
+    }
+    let_go(shared);
+  }
+
+  Shared* shared_ = nullptr;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -100,6 +209,8 @@ void JsonText::append_text(PyObject* str) {
   if (units.count > (SIZE_MAX - 2 - kEscapeSlack) / per_unit) throw std::bad_alloc();
   if (units.count >= kLongText) {
     if (long_texts_.empty()) chunk_.reserve(kChunkSize);
+    if (units.kind != PyUnicode_1BYTE_KIND) wide_units_ += units.count;
+    if (wide_units_ >= kTwoThreadUnits && spare_.room() < kChunkSize) spare_.reserve(kChunkSize);
     bytes_.push('"');
     long_texts_.push_back({bytes_.size(), cpy::Ref::borrow(str)});
     bytes_.push('"');
@@ -118,15 +229,31 @@ void JsonText::stream(const Put& put) {
     return;
   }
   assert(chunk_.room() >= kChunkSize && "the chunk is reserved with the first long text");
-  ChunkWriter writer(chunk_, put);
-  std::size_t written = 0;
-  for (const LongText& piece : long_texts_) {
-    writer.append(bytes_.data() + written, piece.at - written);
-    writer.append_escaped(units_of(piece.text.get()));
-    written = piece.at;
+  std::vector<Piece> pieces;
+  pieces.reserve(long_texts_.size());
+  for (const LongText& text : long_texts_) pieces.push_back({text.at, units_of(text.text.get())});
+  ChunkSource source(bytes_, pieces);
+  OutputBuffer* ready = &chunk_;
+  bool more = source.fill(*ready);
+  if (spare_.room() >= kChunkSize) {
+    FillThread helper;
+    if (helper.started()) {
+      OutputBuffer* next = &spare_;
+      while (more) {
+        helper.start(source, *next);
+        put(ready->data(), ready->size());
+        more = helper.finish();
+        ready->clear();
+        std::swap(ready, next);
+      }
+      return;
+    }
   }
-  writer.append(bytes_.data() + written, bytes_.size() - written);
-  writer.flush();
+  while (more) {
+    put(ready->data(), ready->size());
+    ready->clear();
+    more = source.fill(*ready);
+  }
 }
 
 }  // namespace rg::store
