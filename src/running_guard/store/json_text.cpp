@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cassert>
 #include <cstdint>
 #include <new>
@@ -21,10 +23,10 @@ constexpr std::size_t kLongText = 4096;
 // in the processor's caches.
 constexpr std::size_t kChunkSize = std::size_t{1} << 20;
 // Wide (2- and 4-byte) long texts of at least this many code units in all, a chunk of escaped
-// text or more, are escaped on a helper thread, a chunk ahead of the one being passed on:
-// escaping them costs about as much as writing them. One-byte text is mostly copied, at the
-// speed of memory, and stays on the one thread.
-constexpr std::size_t kTwoThreadUnits = kChunkSize / 6;
+// text or more, are escaped on helper threads, chunks ahead of the one being passed on:
+// escaping them costs more than writing them. One-byte text is mostly copied, at the speed
+// of memory, and stays on the one thread.
+constexpr std::size_t kHelperUnits = kChunkSize / 6;
 
 // The code units of a ready Python text and their width.
 struct Units {
@@ -109,96 +111,197 @@ class ChunkSource {
   std::size_t done_ = 0;     // its units escaped
 };
 
-// A thread that fills one chunk from a ChunkSource while its owner passes on another. It is
-// the interpreter's own kind of thread (as the threading module starts them), runs no Python
-// code and takes no interpreter lock. A fill started is always waited for before the owner
-// goes on, also when the owner unwinds, so the thread never reads what the owner frees; the
-// state they share is freed by whichever of the two lets go of it last.
-class FillThread {
+// A run of the text: bytes [first, first + count) of the bytes written, or units
+// [first, first + count) of a long text.
+struct Segment {
+  const Units* units;  // null for bytes
+  std::size_t first;
+  std::size_t count;
+};
+
+// A place in a list of segments.
+struct Position {
+  std::size_t segment;
+  std::size_t offset;
+};
+
+// The parts of the text that the helpers fill, in order: the segments of the whole text, and
+// the places where each job starts (the last one the end), each job at most a chunk of output
+// at the most bytes per unit, so that the jobs can be filled in any order.
+struct Jobs {
+  std::vector<Segment> segments;
+  std::vector<Position> starts;
+
+  Jobs(const OutputBuffer& bytes, const std::vector<Piece>& pieces) {
+    std::size_t written = 0;
+    for (const Piece& piece : pieces) {
+      if (written < piece.at) segments.push_back({nullptr, written, piece.at - written});
+      segments.push_back({&piece.units, 0, piece.units.count});
+      written = piece.at;
+    }
+    if (written < bytes.size()) segments.push_back({nullptr, written, bytes.size() - written});
+    const std::size_t budget = kChunkSize - kEscapeSlack;
+    std::size_t left = budget;
+    starts.push_back({0, 0});
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const std::size_t cost = segments[k].units == nullptr ? 1 : max_escaped_unit(segments[k].units->kind);
+      std::size_t offset = 0;
+      while (offset < segments[k].count) {
+        const std::size_t take = std::min(segments[k].count - offset, left / cost);
+        if (take == 0) {
+          starts.push_back({k, offset});
+          left = budget;
+          continue;
+        }
+        offset += take;
+        left -= take * cost;
+      }
+    }
+    starts.push_back({segments.size(), 0});
+  }
+
+  std::size_t count() const { return starts.size() - 1; }
+
+  // The output of job `j` in `chunk` (emptied first, of kChunkSize room); allocates nothing.
+  void fill(std::size_t j, const OutputBuffer& bytes, OutputBuffer& chunk) const {
+    chunk.clear();
+    const Position from = starts[j], to = starts[j + 1];
+    for (std::size_t k = from.segment; k <= to.segment && k < segments.size(); ++k) {
+      const Segment& segment = segments[k];
+      const std::size_t first = k == from.segment ? from.offset : 0;
+      const std::size_t end = k == to.segment ? to.offset : segment.count;
+      if (first >= end) continue;
+      if (segment.units == nullptr) {
+        chunk.append(bytes.data() + segment.first + first, end - first);
+      } else {
+        const std::size_t count = end - first;
+        char* out = chunk.reserve(count * max_escaped_unit(segment.units->kind) + kEscapeSlack);
+        chunk.advance_to(escape_at(*segment.units, first, count, out));
+      }
+    }
+  }
+};
+
+// Helper threads that fill the jobs, in order, into a ring of chunks while the owner passes
+// the filled ones on, in order. They are the interpreter's own kind of thread (as the
+// threading module starts them), run no Python code and take no interpreter lock. The owner
+// waits for every helper to stop before it goes on, also when it unwinds, so no helper reads
+// what the owner frees; the state they share (the chunks among it) is freed by whichever
+// lets go of it last.
+class JobFillers {
  public:
-  FillThread() {
+  static constexpr int kHelpers = 2;
+  static constexpr std::size_t kSlots = 2 * kHelpers;
+
+  JobFillers(const Jobs& jobs, const OutputBuffer& bytes) {
     auto* shared = new (std::nothrow) Shared;
     if (shared == nullptr) return;
-    shared->job = PyThread_allocate_lock();
-    shared->done = PyThread_allocate_lock();
-    if (shared->job == nullptr || shared->done == nullptr) {
-      free_shared(shared);
+    try {
+      for (OutputBuffer& slot : shared->slots) slot.reserve(kChunkSize);
+    } catch (const std::bad_alloc&) {
+      delete shared;
       return;
     }
-    // Both taken: the thread waits for `job`, the owner for `done`.
-    PyThread_acquire_lock(shared->job, NOWAIT_LOCK);
-    PyThread_acquire_lock(shared->done, NOWAIT_LOCK);
-    if (PyThread_start_new_thread(&FillThread::run, shared) == PYTHREAD_INVALID_THREAD_ID) {
-      free_shared(shared);
-      return;
+    shared->jobs = &jobs;
+    shared->bytes = &bytes;
+    for (int k = 0; k < kHelpers; ++k) {
+      shared->holders.fetch_add(1, std::memory_order_relaxed);
+      {
+        const std::lock_guard<std::mutex> hold(shared->mutex);
+        ++shared->running;
+      }
+      if (PyThread_start_new_thread(&JobFillers::run, shared) == PYTHREAD_INVALID_THREAD_ID) {
+        const std::lock_guard<std::mutex> hold(shared->mutex);
+        --shared->running;
+        shared->holders.fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+      started_ = true;
     }
     shared_ = shared;
+    if (!started_) stop();
   }
-  FillThread(const FillThread&) = delete;
-  FillThread& operator=(const FillThread&) = delete;
-  ~FillThread() {
-    if (shared_ == nullptr) return;
-    if (busy_) PyThread_acquire_lock(shared_->done, WAIT_LOCK);
-    shared_->stop = true;
-    PyThread_release_lock(shared_->job);
-    let_go(shared_);
-  }
+  JobFillers(const JobFillers&) = delete;
+  JobFillers& operator=(const JobFillers&) = delete;
+  ~JobFillers() { stop(); }
 
-  // Whether the thread runs (else the owner fills every chunk itself).
-  bool started() const { return shared_ != nullptr; }
+  // Whether a helper was started (else the owner fills every chunk itself).
+  bool started() const { return started_; }
 
-  // Starts source.fill(chunk) on the thread.
-  void start(ChunkSource& source, OutputBuffer& chunk) {
-    assert(started() && !busy_);
-    shared_->source = &source;
-    shared_->chunk = &chunk;
-    busy_ = true;
-    PyThread_release_lock(shared_->job);
+  // Waits until job `j` is filled; its chunk, until release(j).
+  const OutputBuffer& filled(std::size_t j) {
+    std::unique_lock<std::mutex> hold(shared_->mutex);
+    Slot& slot = shared_->state[j % kSlots];
+    shared_->changed.wait(hold, [&] { return slot.job == j && slot.filled; });
+    return shared_->slots[j % kSlots];
   }
 
-  // Waits for the fill started last; its result.
-  bool finish() {
-    assert(busy_);
-    PyThread_acquire_lock(shared_->done, WAIT_LOCK);
-    busy_ = false;
-    return shared_->filled;
+  void release(std::size_t j) {
+    const std::lock_guard<std::mutex> hold(shared_->mutex);
+    shared_->state[j % kSlots] = Slot{};
+    shared_->changed.notify_all();
   }
 
  private:
-  struct Shared {
-    PyThread_type_lock job = nullptr;
-    PyThread_type_lock done = nullptr;
-    std::atomic<int> holders{2};
-    bool stop = false;
-    ChunkSource* source = nullptr;
-    OutputBuffer* chunk = nullptr;
+  struct Slot {
+    std::size_t job = SIZE_MAX;  // the job it holds or is being filled with
     bool filled = false;
   };
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<int> holders{1};
+    int running = 0;
+    bool stopping = false;
+    std::size_t next = 0;  // the next job to claim
+    Slot state[kSlots];
+    OutputBuffer slots[kSlots];
+    const Jobs* jobs = nullptr;
+    const OutputBuffer* bytes = nullptr;
+  };
 
-  static void free_shared(Shared* shared) {
-    if (shared->job != nullptr) PyThread_free_lock(shared->job);
-    if (shared->done != nullptr) PyThread_free_lock(shared->done);
-    delete shared;
-  }
   static void let_go(Shared* shared) {
-    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) free_shared(shared);
+    if (shared->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+  }
+
+  void stop() {
+    if (shared_ == nullptr) return;
+    {
+      std::unique_lock<std::mutex> hold(shared_->mutex);
+      shared_->stopping = true;
+      shared_->changed.notify_all();
+      shared_->changed.wait(hold, [&] { return shared_->running == 0; });
+    }
+    let_go(std::exchange(shared_, nullptr));
   }
 
   static void run(void* arg) {
     auto* shared = static_cast<Shared*>(arg);
+    std::unique_lock<std::mutex> hold(shared->mutex);
+    const std::size_t count = shared->jobs->count();
     while (true) {
-      PyThread_acquire_lock(shared->job, WAIT_LOCK);
-      if (shared->stop) break;
-      // Filling copies and escapes into room that is already there: it allocates nothing and
-      // cannot fail.
-      shared->filled = shared->source->fill(*shared->chunk);
-      PyThread_release_lock(shared->done);
+      // Job j goes to slot j % kSlots once the owner has passed on job j - kSlots.
+      shared->changed.wait(hold, [&] {
+        return shared->stopping || shared->next >= count || shared->state[shared->next % kSlots].job == SIZE_MAX;
+      });
+      if (shared->stopping || shared->next >= count) break;
+      const std::size_t j = shared->next++;
+      Slot& slot = shared->state[j % kSlots];
+      slot.job = j;
+      hold.unlock();
+      shared->jobs->fill(j, *shared->bytes, shared->slots[j % kSlots]);
+      hold.lock();
+      slot.filled = true;
+      shared->changed.notify_all();
     }
+    --shared->running;
+    shared->changed.notify_all();
+    hold.unlock();
     let_go(shared);
   }
 
   Shared* shared_ = nullptr;
-  bool busy_ = false;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -210,7 +313,6 @@ void JsonText::append_text(PyObject* str) {
   if (units.count >= kLongText) {
     if (long_texts_.empty()) chunk_.reserve(kChunkSize);
     if (units.kind != PyUnicode_1BYTE_KIND) wide_units_ += units.count;
-    if (wide_units_ >= kTwoThreadUnits && spare_.room() < kChunkSize) spare_.reserve(kChunkSize);
     bytes_.push('"');
     long_texts_.push_back({bytes_.size(), cpy::Ref::borrow(str)});
     bytes_.push('"');
@@ -232,27 +334,22 @@ void JsonText::stream(const Put& put) {
   std::vector<Piece> pieces;
   pieces.reserve(long_texts_.size());
   for (const LongText& text : long_texts_) pieces.push_back({text.at, units_of(text.text.get())});
-  ChunkSource source(bytes_, pieces);
-  OutputBuffer* ready = &chunk_;
-  bool more = source.fill(*ready);
-  if (spare_.room() >= kChunkSize) {
-    FillThread helper;
-    if (helper.started()) {
-      OutputBuffer* next = &spare_;
-      while (more) {
-        helper.start(source, *next);
-        put(ready->data(), ready->size());
-        more = helper.finish();
-        ready->clear();
-        std::swap(ready, next);
+  if (wide_units_ >= kHelperUnits) {
+    const Jobs jobs(bytes_, pieces);
+    JobFillers fillers(jobs, bytes_);
+    if (fillers.started()) {
+      for (std::size_t j = 0; j < jobs.count(); ++j) {
+        const OutputBuffer& chunk = fillers.filled(j);
+        if (chunk.size() > 0) put(chunk.data(), chunk.size());
+        fillers.release(j);
       }
       return;
     }
   }
-  while (more) {
-    put(ready->data(), ready->size());
-    ready->clear();
-    more = source.fill(*ready);
+  ChunkSource source(bytes_, pieces);
+  while (source.fill(chunk_)) {
+    put(chunk_.data(), chunk_.size());
+    chunk_.clear();
   }
 }
 
