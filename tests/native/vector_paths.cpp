@@ -149,19 +149,38 @@ void check_scalar_json_escapes() {
     const char* escaped;
   };
   static const Case cases[] = {
-      {'a', "a"},           {' ', " "},           {'~', "~"},           {'/', "/"},
-      {'"', "\\\""},     {'\\', "\\\\"},  {'\b', "\\b"},      {'\f', "\\f"},
-      {'\n', "\\n"},      {'\r', "\\r"},      {'\t', "\\t"},      {0x00, "\\u0000"},
-      {0x0B, "\\u000b"},   {0x0E, "\\u000e"},   {0x1F, "\\u001f"},   {0x7F, "\\u007f"},
-      {0x80, "\\u0080"},   {0xE9, "\\u00e9"},   {0x20AC, "\\u20ac"}, {0xD800, "\\ud800"},
-      {0xDFFF, "\\udfff"}, {0xFFFF, "\\uffff"}, {0x10000, "\\ud800\\udc00"}, {0x1F600, "\\ud83d\\ude00"},
+      {'a', "a"},
+      {' ', " "},
+      {'~', "~"},
+      {'/', "/"},
+      {'"', "\\\""},
+      {'\\', "\\\\"},
+      {'\b', "\\b"},
+      {'\f', "\\f"},
+      {'\n', "\\n"},
+      {'\r', "\\r"},
+      {'\t', "\\t"},
+      {0x00, "\\u0000"},
+      {0x0B, "\\u000b"},
+      {0x0E, "\\u000e"},
+      {0x1F, "\\u001f"},
+      {0x7F, "\\u007f"},
+      {0x80, "\\u0080"},
+      {0xE9, "\\u00e9"},
+      {0x20AC, "\\u20ac"},
+      {0xD800, "\\ud800"},
+      {0xDFFF, "\\udfff"},
+      {0xFFFF, "\\uffff"},
+      {0x10000, "\\ud800\\udc00"},
+      {0x1F600, "\\ud83d\\ude00"},
       {0x10FFFF, "\\udbff\\udfff"},
   };
   for (const Case& c : cases) {
     char out[32] = {};
     const std::uint32_t unit[1] = {c.unit};
     char* end = rg::simd::escape_json(unit, 1, out, Path::scalar);
-    if (std::string(out, static_cast<std::size_t>(end - out)) != c.escaped) fail("scalar JSON escape", Path::scalar, 4, 1, c.unit);
+    if (std::string(out, static_cast<std::size_t>(end - out)) != c.escaped)
+      fail("scalar JSON escape", Path::scalar, 4, 1, c.unit);
   }
 }
 

@@ -521,14 +521,29 @@ char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
     const std::uint32_t c = units[i];
     char letter = 0;
     switch (c) {
-      case '"': letter = '"'; break;
-      case '\\': letter = '\\'; break;
-      case '\b': letter = 'b'; break;
-      case '\f': letter = 'f'; break;
-      case '\n': letter = 'n'; break;
-      case '\r': letter = 'r'; break;
-      case '\t': letter = 't'; break;
-      default: break;
+      case '"':
+        letter = '"';
+        break;
+      case '\\':
+        letter = '\\';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      default:
+        break;
     }
     if (letter != 0) {
       *out++ = '\\';
@@ -549,11 +564,11 @@ char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
 // shuffles of both instruction sets).
 struct JsonEscapeTables {
   std::uint8_t hex[16];
-  std::uint8_t letter[16];       // the letter of the two-character escape of U+0008..U+000F
-  std::uint8_t first_unit[16];   // the slot's hex digits from those of two units: the first
-  std::uint8_t second_unit[16];  // ... and the second
-  std::uint8_t lead[4][16];      // the slot's lead bytes from those of unit k of four
-  std::uint8_t length_bytes[16]; // the low byte of each 32-bit length, in the first four bytes
+  std::uint8_t letter[16];        // the letter of the two-character escape of U+0008..U+000F
+  std::uint8_t first_unit[16];    // the slot's hex digits from those of two units: the first
+  std::uint8_t second_unit[16];   // ... and the second
+  std::uint8_t lead[4][16];       // the slot's lead bytes from those of unit k of four
+  std::uint8_t length_bytes[16];  // the low byte of each 32-bit length, in the first four bytes
 };
 
 inline constexpr std::uint8_t kZ = 0xFF;
@@ -601,7 +616,7 @@ template <class Unit>
 // The slots of one unit in each 128-bit half: its digits picked out of `digits` by `which`,
 // its lead bytes out of `lead` by `lead_k`.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_slots_avx2(__m256i digits, __m256i which, __m256i lead,
-                                                                        __m256i lead_k) {
+                                                                           __m256i lead_k) {
   return _mm256_or_si256(_mm256_shuffle_epi8(digits, which), _mm256_shuffle_epi8(lead, lead_k));
 }
 
@@ -635,15 +650,16 @@ template <class Unit>
                                       _mm256_cmpeq_epi32(_mm256_srli_epi32(c, 3), _mm256_set1_epi32(1)));
     letter = _mm256_or_si256(letter,
                              _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('"')), _mm256_set1_epi32('"')));
-    letter = _mm256_or_si256(
-        letter, _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('\\')), _mm256_set1_epi32('\\')));
+    letter = _mm256_or_si256(letter,
+                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('\\')), _mm256_set1_epi32('\\')));
     const __m256i two = _mm256_cmpgt_epi32(letter, zero);
     const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x1F)),
                                                _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), c));
     const __m256i plain = _mm256_andnot_si256(two, printable);
     // "\u" in bytes 2, 3 of every lead; bytes 0, 1 as above.
-    __m256i lead = _mm256_blendv_epi8(_mm256_set1_epi32(0x755C755C),
-                                      _mm256_or_si256(_mm256_set1_epi32(0x755C005C), _mm256_slli_epi32(letter, 8)), two);
+    __m256i lead =
+        _mm256_blendv_epi8(_mm256_set1_epi32(0x755C755C),
+                           _mm256_or_si256(_mm256_set1_epi32(0x755C005C), _mm256_slli_epi32(letter, 8)), two);
     lead = _mm256_blendv_epi8(lead, _mm256_or_si256(c, _mm256_set1_epi32(0x755C0000)), plain);
     // 6, less 5 for a plain unit and 4 for a two-character escape, plus 6 for a surrogate pair.
     const __m256i length = _mm256_add_epi32(
@@ -653,7 +669,8 @@ template <class Unit>
     // The eight lengths as bytes, then their running sums: byte k is the end of slot k.
     const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(length, length_bytes),
                                                        _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
-    const std::uint64_t ends = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed))) * kByteSums;
+    const std::uint64_t ends =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed))) * kByteSums;
 
     // Hex digits of the words: units 0, 1 (4, 5) in `digits01`, units 2, 3 (6, 7) in `digits23`.
     const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
@@ -714,9 +731,8 @@ char* escape_json_neon(const Unit* units, std::size_t count, char* out) {
     const uint32x4_t lead = vorrq_u32(
         vbslq_u32(plain, c, vbslq_u32(two, vorrq_u32(vdupq_n_u32('\\'), vshlq_n_u32(letter, 8)), vdupq_n_u32(0x755C))),
         vdupq_n_u32(0x755C0000));
-    const uint32x4_t length =
-        vbslq_u32(plain, vdupq_n_u32(1),
-                  vbslq_u32(two, vdupq_n_u32(2), vbslq_u32(astral, vdupq_n_u32(12), vdupq_n_u32(6))));
+    const uint32x4_t length = vbslq_u32(
+        plain, vdupq_n_u32(1), vbslq_u32(two, vdupq_n_u32(2), vbslq_u32(astral, vdupq_n_u32(12), vdupq_n_u32(6))));
     // The four lengths as bytes, then their running sums.
     const std::uint32_t ends =
         vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(vcombine_u16(vmovn_u32(length), vmovn_u32(length)))), 0) *

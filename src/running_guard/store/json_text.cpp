@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -63,9 +63,8 @@ struct Piece {
   Units units;
 };
 
-// The whole text in order, a chunk at a time: the bytes up to each long text, then the long
-// text escaped. Reads only the bytes and the units of the long texts (no interpreter object),
-// so that a helper thread may fill the next chunk.
+// The whole text in order, a chunk at a time, each chunk as full as it gets: the bytes up to
+// each long text, then the long text escaped (the one-thread path).
 class ChunkSource {
  public:
   ChunkSource(const OutputBuffer& bytes, const std::vector<Piece>& pieces) : bytes_(bytes), pieces_(pieces) {}
@@ -127,7 +126,8 @@ struct Position {
 
 // The parts of the text that the helpers fill, in order: the segments of the whole text, and
 // the places where each job starts (the last one the end), each job at most a chunk of output
-// at the most bytes per unit, so that the jobs can be filled in any order.
+// at the most bytes per unit, so that the jobs can be filled in any order. Reads only the
+// bytes and the units of the long texts, no interpreter object.
 struct Jobs {
   std::vector<Segment> segments;
   std::vector<Position> starts;
@@ -190,7 +190,7 @@ struct Jobs {
 // lets go of it last.
 class JobFillers {
  public:
-  static constexpr int kHelpers = 2;
+  static constexpr std::size_t kHelpers = 2;
   static constexpr std::size_t kSlots = 2 * kHelpers;
 
   JobFillers(const Jobs& jobs, const OutputBuffer& bytes) {
@@ -204,7 +204,7 @@ class JobFillers {
     }
     shared->jobs = &jobs;
     shared->bytes = &bytes;
-    for (int k = 0; k < kHelpers; ++k) {
+    for (std::size_t k = 0; k < kHelpers; ++k) {
       shared->holders.fetch_add(1, std::memory_order_relaxed);
       {
         const std::lock_guard<std::mutex> hold(shared->mutex);

@@ -39,7 +39,7 @@ class JsonText {
   OutputBuffer bytes_;
   std::vector<LongText> long_texts_;
   std::size_t wide_units_ = 0;  // the code units of the long texts of 2 and 4 bytes
-  OutputBuffer chunk_;  // reserved with the first long text, so that streaming allocates nothing
+  OutputBuffer chunk_;          // reserved with the first long text, so that streaming allocates nothing
 };
 
 }  // namespace rg::store
