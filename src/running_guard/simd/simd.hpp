@@ -509,13 +509,14 @@ inline constexpr std::size_t kJsonEscapeSlack = 16;
 
 namespace detail {
 
+inline constexpr char kJsonHexDigits[] = "0123456789abcdef";
+
 template <class Unit>
 char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
-  constexpr char hex[] = "0123456789abcdef";
-  auto put_u = [&out, &hex](std::uint32_t c) {
+  auto put_u = [&out](std::uint32_t c) {
     *out++ = '\\';
     *out++ = 'u';
-    for (int shift = 12; shift >= 0; shift -= 4) *out++ = hex[(c >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kJsonHexDigits[(c >> shift) & 0xF];
   };
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t c = units[i];
