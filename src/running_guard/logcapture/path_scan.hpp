@@ -87,8 +87,11 @@ class PathMatches {
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
-  // At most this many separators from the search position to the end of its block: sparse.
-  static constexpr int kSparse = 3;
+  // Whether a block with these separators is sparse: four or fewer.
+  static bool sparse(std::uint64_t separators) {
+    for (int i = 0; i < 4; ++i) separators &= separators - 1;
+    return separators == 0;
+  }
 
   // What one block hands to the next: top bits for the shifts, carries of the additions.
   struct Carry {
@@ -126,8 +129,9 @@ class PathMatches {
     const std::size_t root_end =
         below != 0 ? base_ + 63 - static_cast<std::size_t>(std::countl_zero(below)) : last_first_root_;
     const std::span<const Char> text = anchors_.text();
-    const std::size_t start =
-        text[root_end] == '/' ? root_end : text[root_end - 1] == '\\' ? root_end - 1 : root_end - 2;
+    const std::size_t start = text[root_end] == '/'        ? root_end
+                              : text[root_end - 1] == '\\' ? root_end - 1
+                                                           : root_end - 2;
     return Match{start, base_ + e};
   }
 
@@ -182,8 +186,7 @@ class PathMatches {
         return false;
       }
       const std::size_t k = separator / kBlock;
-      const std::uint64_t later = anchors_.separators_of(k) & (~std::uint64_t{0} << (separator % kBlock));
-      if (std::popcount(later) <= kSparse) {
+      if (sparse(anchors_.separators_of(k))) {
         decide_run();
         return true;
       }

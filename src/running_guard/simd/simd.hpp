@@ -557,8 +557,8 @@ template <class Unit>
 [[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
   const __m256i by_low = _mm256_setr_epi8(4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2,
                                           4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2);
-  const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0,
-                                           1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0);
+  const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 16,
+                                           32, 0, 64, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   PathMasks m{0, 0, 0, 0, 0};
   for (unsigned k = 0; k < 2; ++k) {
@@ -574,8 +574,8 @@ template <class Unit>
     m.slash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'))))) << shift;
     m.backslash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))))) << shift;
     m.colon |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(':'))))) << shift;
-    m.letter |= std::uint64_t(unsigned(_mm256_movemask_epi8(
-                    _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
+    m.letter |= std::uint64_t(unsigned(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
                 << shift;
   }
   return m;
@@ -619,9 +619,9 @@ inline PathMasks path_masks_neon(const Unit* p) {
     auto in_range = [](uint8x16_t v, std::uint8_t lo, std::uint8_t count) {
       return vcleq_u8(vsubq_u8(v, vdupq_n_u8(lo)), vdupq_n_u8(static_cast<std::uint8_t>(count - 1)));
     };
-    stop[k] = vorrq_u8(vorrq_u8(vorrq_u8(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), vorrq_u8(eq('\''), eq('"'))),
-                       vorrq_u8(vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), wide_space)),
-                                vorrq_u8(eq(0x85), eq(0xA0))));
+    stop[k] = vorrq_u8(
+        vorrq_u8(vorrq_u8(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), vorrq_u8(eq('\''), eq('"'))),
+        vorrq_u8(vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), wide_space)), vorrq_u8(eq(0x85), eq(0xA0))));
     slash[k] = eq('/');
     backslash[k] = eq('\\');
     colon[k] = eq(':');
