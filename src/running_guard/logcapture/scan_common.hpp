@@ -88,6 +88,12 @@ class Anchors {
     return separators()[k];
   }
 
+  // The "@" mask of block k.
+  std::uint64_t ats_of(std::size_t k) const {
+    ensure(k + 1);
+    return ats()[k];
+  }
+
   // The first "/" or "\" in [from, limit), or `limit`.
   std::size_t next_separator(std::size_t from, std::size_t limit) const {
     const std::uint64_t* m = separators();
