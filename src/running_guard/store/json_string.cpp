@@ -105,10 +105,11 @@ inline std::uint16_t two_bytes(const char* p) {
 }
 constexpr std::uint16_t kUnicodeEscape = '\\' | 'u' << 8;
 
-// Text and output room that the fast step may use without checking bounds: a leading token
-// of two bytes and four escapes read as 8 bytes each, and five units written.
+// Text and output room that the fast steps may use without checking bounds: four escapes
+// (26 bytes read), and a block of plain text copied whole.
 constexpr std::ptrdiff_t kFastText = 32;
-constexpr std::ptrdiff_t kFastRoom = 8;
+constexpr std::ptrdiff_t kFastRoom = 16;
+constexpr auto kScanBlock = static_cast<std::ptrdiff_t>(text::detail::kBlockSize);
 
 // Decodes string text from `p` into units of `Unit` at `out`, up to `out_end`, for code
 // points up to `kLimit`. The fast step takes, without a branch on the text, one plain
@@ -174,12 +175,30 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
         break;  // a lone surrogate, a wider character or a bad escape
       }
       if (!is_plain(c)) break;
-      // A plain run: short ones (a space between words) are copied here, long ones in blocks.
-      const char* run_end = p + 1;
-      while (run_end < p + 8 && is_plain(static_cast<unsigned char>(*run_end))) ++run_end;
-      if (run_end == p + 8) run_end = skip_plain(run_end, p + std::min(end - p, out_end - o));
-      o = std::copy(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(run_end), o);
-      p = run_end;
+      if constexpr (sizeof(Unit) == 1) {
+        // A plain run at one byte a unit: each block is stored before it is checked, and
+        // the part past the run's end is written over later.
+        while (end - p >= kScanBlock && out_end - o >= kScanBlock) {
+          const text::detail::Block block(p);
+          std::memcpy(o, p, kScanBlock);
+          if (const auto mask = StringStop::in(block); mask != 0) {
+            const std::size_t length = text::detail::first_flagged(mask);
+            p += length;
+            o += length;
+            break;
+          }
+          p += kScanBlock;
+          o += kScanBlock;
+        }
+        continue;
+      } else {
+        // A plain run: short ones (a space between words) are copied here, long ones in blocks.
+        const char* run_end = p + 1;
+        while (run_end < p + 8 && is_plain(static_cast<unsigned char>(*run_end))) ++run_end;
+        if (run_end == p + 8) run_end = skip_plain(run_end, p + std::min(end - p, out_end - o));
+        o = std::copy(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(run_end), o);
+        p = run_end;
+      }
     }
     // One character, checked.
     if (p == end) throw NotJson{};  // unterminated

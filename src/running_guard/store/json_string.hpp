@@ -19,7 +19,7 @@ class StringReader {
 
  private:
   // Code points a decoded string has room for at first (or fewer, as the text bounds them).
-  static constexpr std::size_t kFirstCapacity = 512;
+  static constexpr std::size_t kFirstCapacity = 1 << 16;
 };
 
 }  // namespace rg::store
