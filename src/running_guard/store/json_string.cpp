@@ -138,6 +138,21 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
         const std::int32_t u0 = hex_unit_or_negative(p + 2);
         if (two_bytes(p + 6) == kUnicodeEscape) {
           const std::int32_t u1 = hex_unit_or_negative(p + 8);
+          if constexpr (kLimit > 0xFFFF) {
+            // Surrogate pairs (text beyond the first plane), two at a time when they can be.
+            if ((u0 & 0xFC00) == 0xD800) {
+              if ((u1 & 0xFC00) != 0xDC00 || u1 < 0) break;
+              o[0] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u0), static_cast<Py_UCS4>(u1));
+              const std::int32_t u2 = hex_unit_or_negative(p + 14);
+              const std::int32_t u3 = hex_unit_or_negative(p + 20);
+              o[1] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u2), static_cast<Py_UCS4>(u3));
+              const bool second = two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape &&
+                                  (u2 & 0xFC00) == 0xD800 && (u3 & 0xFC00) == 0xDC00 && u3 >= 0;
+              o += 1 + second;
+              p += second ? 24 : 12;
+              continue;
+            }
+          }
           if (two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape) {
             const std::int32_t u2 = hex_unit_or_negative(p + 14);
             const std::int32_t u3 = hex_unit_or_negative(p + 20);
