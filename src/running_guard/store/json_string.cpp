@@ -110,13 +110,15 @@ constexpr std::uint16_t kUnicodeEscape = '\\' | 'u' << 8;
 constexpr std::ptrdiff_t kFastText = 32;
 constexpr std::ptrdiff_t kFastRoom = 16;
 constexpr auto kScanBlock = static_cast<std::ptrdiff_t>(text::detail::kBlockSize);
+static_assert(kFastRoom >= kScanBlock && kFastRoom >= 8 && kFastText >= 26);
 
 // Decodes string text from `p` into units of `Unit` at `out`, up to `out_end`, for code
-// points up to `kLimit`. The fast step takes, without a branch on the text, one plain
-// character or two-character escape and then up to four \uXXXX escapes outside the
-// surrogates, decoded side by side from fixed offsets; plain runs are copied in blocks.
-// Everything else (surrogates, raw UTF-8, the closing quote, errors, the last bytes) goes
-// one character at a time through the checked step.
+// points up to `kLimit`. While text and room last, the fast steps take runs of \uXXXX
+// escapes four (or two, or one) at a time, surrogate pairs two at a time, two-character
+// escapes, and plain runs (block by block at one byte a unit); each takes the branch that
+// the text before it predicts, so the next step need not wait for its digits. Everything
+// else (lone surrogates, a wider character, raw UTF-8, the closing quote, errors, the last
+// bytes) goes one character at a time through the checked step.
 template <class Unit, Py_UCS4 kLimit>
 Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out_end) {
   Unit* o = out;
