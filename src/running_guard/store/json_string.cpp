@@ -91,9 +91,11 @@ struct Progress {
 
 // Whether a \uXXXX unit (negative when its digits are not hex) stands for a character of
 // its own that fits units up to `kLimit`: not a surrogate.
+// As 0 or 1, so that several combine with & and no branch.
 template <Py_UCS4 kLimit>
-inline bool fits(std::int32_t unit) {
-  return (static_cast<std::uint32_t>(unit) <= kLimit) & ((unit & 0xF800) != 0xD800);
+inline unsigned fits(std::int32_t unit) {
+  return static_cast<unsigned>(static_cast<std::uint32_t>(unit) <= kLimit) &
+         static_cast<unsigned>((unit & 0xF800) != 0xD800);
 }
 
 inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
@@ -158,7 +160,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
           if (two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape) {
             const std::int32_t u2 = hex_unit_or_negative(p + 14);
             const std::int32_t u3 = hex_unit_or_negative(p + 20);
-            if (fits<kLimit>(u0) & fits<kLimit>(u1) & fits<kLimit>(u2) & fits<kLimit>(u3)) {
+            if ((fits<kLimit>(u0) & fits<kLimit>(u1) & fits<kLimit>(u2) & fits<kLimit>(u3)) != 0) {
               o[0] = static_cast<Unit>(u0);
               o[1] = static_cast<Unit>(u1);
               o[2] = static_cast<Unit>(u2);
@@ -168,7 +170,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
               continue;
             }
           }
-          if (fits<kLimit>(u0) & fits<kLimit>(u1)) {
+          if ((fits<kLimit>(u0) & fits<kLimit>(u1)) != 0) {
             o[0] = static_cast<Unit>(u0);
             o[1] = static_cast<Unit>(u1);
             o += 2;
@@ -184,7 +186,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
             }
           }
         }
-        if (fits<kLimit>(u0)) {
+        if (fits<kLimit>(u0) != 0) {
           *o++ = static_cast<Unit>(u0);
           p += 6;
           continue;
