@@ -418,6 +418,242 @@ template <class Unit, class IsWideStop>
 }
 
 // ---------------------------------------------------------------------------------------
+// Path classes: for a block of up to 64 code units, one bit per unit (bit i for unit i) for
+// each class the bit-parallel scan of _PATH_RE looks at. A path character is any unit but
+// white space (ASCII's \t \n \v \f \r and U+001C to U+0020, and is_wide_space above ASCII),
+// the apostrophe, the quotation mark, "<", ">" and "|".
+
+// The code points above ASCII that the host's str.isspace accepts (its Unicode database has
+// had exactly these since Unicode 6.3; the module's tests check them against the running
+// host).
+constexpr bool is_wide_space(std::uint32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct PathMasks {
+  std::uint64_t path;       // path characters; clear past the units given
+  std::uint64_t slash;      // "/"
+  std::uint64_t backslash;  // "\"
+  std::uint64_t colon;      // ":"
+  std::uint64_t letter;     // A-Z, a-z
+};
+
+namespace detail {
+
+template <class Unit>
+PathMasks path_masks_scalar(const Unit* p, std::size_t count) {
+  PathMasks m{0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const bool stop = c < 0x80 ? is_ascii_path_stop(c) : is_wide_space(c);
+    m.path |= stop ? 0 : bit;
+    m.slash |= c == '/' ? bit : 0;
+    m.backslash |= c == '\\' ? bit : 0;
+    m.colon |= c == ':' ? bit : 0;
+    m.letter |= ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? bit : 0;
+  }
+  return m;
+}
+
+#if RG_SIMD_X86
+// The white space from U+1680 up among eight 16-bit units, as all-ones lanes.
+inline __m128i wide_space16_sse2(__m128i u) {
+  auto eq = [&](int c) { return _mm_cmpeq_epi16(u, _mm_set1_epi16(static_cast<short>(c))); };
+  const __m128i general = _mm_subs_epu16(_mm_sub_epi16(u, _mm_set1_epi16(0x2000)), _mm_set1_epi16(10));
+  const __m128i lines = _mm_cmpeq_epi16(_mm_or_si128(u, _mm_set1_epi16(1)), _mm_set1_epi16(0x2029));
+  return _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(0x1680), eq(0x3000)), _mm_or_si128(eq(0x202F), eq(0x205F))),
+                      _mm_or_si128(lines, _mm_cmpeq_epi16(general, _mm_setzero_si128())));
+}
+
+// Sixteen units as bytes (units up to 0xFF keep their value, wider ones become 0x00 or 0xFF,
+// which no class below holds) and the white space from U+1680 up among them as 0xFF bytes.
+template <class Unit>
+inline __m128i path_bytes_sse2(const Unit* p, __m128i& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = _mm_setzero_si128();
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    wide_space = _mm_packs_epi16(wide_space16_sse2(a), wide_space16_sse2(b));
+    return _mm_packus_epi16(a, b);
+  } else {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    // Signed saturation: from U+8000 up the units become 0x7FFF, no white space.
+    const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+    const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+    wide_space = _mm_packs_epi16(wide_space16_sse2(ab), wide_space16_sse2(cd));
+    return _mm_packus_epi16(ab, cd);
+  }
+}
+
+template <class Unit>
+inline PathMasks path_masks_sse2(const Unit* p) {
+  PathMasks m{0, 0, 0, 0, 0};
+  std::uint64_t stops = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    __m128i wide_space;
+    const __m128i b = path_bytes_sse2(p + 16 * k, wide_space);
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+    auto in_range = [](__m128i v, char lo, char count) {
+      const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+    };
+    auto bits = [&](__m128i v) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * k); };
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), _mm_or_si128(eq('\''), eq('"'))),
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide_space)),
+                     _mm_or_si128(eq(static_cast<char>(0x85)), eq(static_cast<char>(0xA0)))));
+    stops |= bits(stop);
+    m.slash |= bits(eq('/'));
+    m.backslash |= bits(eq('\\'));
+    m.colon |= bits(eq(':'));
+    m.letter |= bits(in_range(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 26));
+  }
+  m.path = ~stops;
+  return m;
+}
+
+// The white space from U+1680 up among sixteen 16-bit units, as all-ones lanes.
+[[gnu::target("avx2")]] inline __m256i wide_space16_avx2(__m256i u) {
+  const __m256i general = _mm256_subs_epu16(_mm256_sub_epi16(u, _mm256_set1_epi16(0x2000)), _mm256_set1_epi16(10));
+  const __m256i lines = _mm256_cmpeq_epi16(_mm256_or_si256(u, _mm256_set1_epi16(1)), _mm256_set1_epi16(0x2029));
+  const __m256i ogham = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x1680));
+  const __m256i ideographic = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x3000));
+  const __m256i narrow = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x202F));
+  const __m256i math = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x205F));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(ogham, ideographic), _mm256_or_si256(narrow, math)),
+                         _mm256_or_si256(lines, _mm256_cmpeq_epi16(general, _mm256_setzero_si256())));
+}
+
+// Thirty-two units as bytes in order, as path_bytes_sse2.
+template <class Unit>
+[[gnu::target("avx2")]] inline __m256i path_bytes_avx2(const Unit* p, __m256i& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = _mm256_setzero_si256();
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    wide_space = _mm256_permute4x64_epi64(_mm256_packs_epi16(wide_space16_avx2(a), wide_space16_avx2(b)),
+                                          _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+  } else {
+    const __m256i* q = reinterpret_cast<const __m256i*>(p);
+    const __m256i ab = _mm256_packs_epi32(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1));
+    const __m256i cd = _mm256_packs_epi32(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    wide_space = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(wide_space16_avx2(ab), wide_space16_avx2(cd)), order);
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+  }
+}
+
+// The stops come from two table lookups, by the low and by the high half of each byte: a
+// byte is a stop when the entries share a bit (bit 0: 0x09-0x0D, 1: 0x1C-0x1F, 2: the space,
+// '"' and "'", 3: "<" and ">", 4: "|", 5: U+0085, 6: U+00A0).
+template <class Unit>
+[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+  const __m256i by_low = _mm256_setr_epi8(4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2,
+                                          4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2);
+  const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 16,
+                                           32, 0, 64, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  PathMasks m{0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    __m256i wide_space;
+    const __m256i b = path_bytes_avx2(p + 32 * k, wide_space);
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(b, nibble)),
+                         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble)));
+    const __m256i path = _mm256_andnot_si256(wide_space, _mm256_cmpeq_epi8(classes, _mm256_setzero_si256()));
+    const __m256i folded = _mm256_sub_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    const unsigned shift = 32 * k;
+    m.path |= std::uint64_t(unsigned(_mm256_movemask_epi8(path))) << shift;
+    m.slash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'))))) << shift;
+    m.backslash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))))) << shift;
+    m.colon |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(':'))))) << shift;
+    m.letter |= std::uint64_t(unsigned(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
+                << shift;
+  }
+  return m;
+}
+#endif
+
+#if RG_SIMD_NEON
+inline uint16x8_t wide_space16_neon(uint16x8_t u) {
+  auto eq = [&](std::uint16_t c) { return vceqq_u16(u, vdupq_n_u16(c)); };
+  const uint16x8_t general = vcleq_u16(vsubq_u16(u, vdupq_n_u16(0x2000)), vdupq_n_u16(10));
+  const uint16x8_t lines = vceqq_u16(vorrq_u16(u, vdupq_n_u16(1)), vdupq_n_u16(0x2029));
+  return vorrq_u16(vorrq_u16(vorrq_u16(eq(0x1680), eq(0x3000)), vorrq_u16(eq(0x202F), eq(0x205F))),
+                   vorrq_u16(lines, general));
+}
+
+template <class Unit>
+inline uint8x16_t path_bytes_neon(const Unit* p, uint8x16_t& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = vdupq_n_u8(0);
+    return vld1q_u8(p);
+  } else if constexpr (sizeof(Unit) == 2) {
+    const uint16x8_t a = vld1q_u16(p), b = vld1q_u16(p + 8);
+    wide_space = vcombine_u8(vmovn_u16(wide_space16_neon(a)), vmovn_u16(wide_space16_neon(b)));
+    return vcombine_u8(vqmovn_u16(a), vqmovn_u16(b));  // saturating: 0x100.. -> 0xFF
+  } else {
+    // Saturating: from U+10000 up the units become 0xFFFF, no white space.
+    const uint16x8_t ab = vcombine_u16(vqmovn_u32(vld1q_u32(p)), vqmovn_u32(vld1q_u32(p + 4)));
+    const uint16x8_t cd = vcombine_u16(vqmovn_u32(vld1q_u32(p + 8)), vqmovn_u32(vld1q_u32(p + 12)));
+    wide_space = vcombine_u8(vmovn_u16(wide_space16_neon(ab)), vmovn_u16(wide_space16_neon(cd)));
+    return vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
+  }
+}
+
+template <class Unit>
+inline PathMasks path_masks_neon(const Unit* p) {
+  uint8x16_t stop[4], slash[4], backslash[4], colon[4], letter[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    uint8x16_t wide_space;
+    const uint8x16_t b = path_bytes_neon(p + 16 * k, wide_space);
+    auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
+    auto in_range = [](uint8x16_t v, std::uint8_t lo, std::uint8_t count) {
+      return vcleq_u8(vsubq_u8(v, vdupq_n_u8(lo)), vdupq_n_u8(static_cast<std::uint8_t>(count - 1)));
+    };
+    stop[k] = vorrq_u8(
+        vorrq_u8(vorrq_u8(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), vorrq_u8(eq('\''), eq('"'))),
+        vorrq_u8(vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), wide_space)), vorrq_u8(eq(0x85), eq(0xA0))));
+    slash[k] = eq('/');
+    backslash[k] = eq('\\');
+    colon[k] = eq(':');
+    letter[k] = in_range(vorrq_u8(b, vdupq_n_u8(0x20)), 'a', 26);
+  }
+  PathMasks m{};
+  m.path = ~bits_neon(stop[0], stop[1], stop[2], stop[3]);
+  m.slash = bits_neon(slash[0], slash[1], slash[2], slash[3]);
+  m.backslash = bits_neon(backslash[0], backslash[1], backslash[2], backslash[3]);
+  m.colon = bits_neon(colon[0], colon[1], colon[2], colon[3]);
+  m.letter = bits_neon(letter[0], letter[1], letter[2], letter[3]);
+  return m;
+}
+#endif
+
+}  // namespace detail
+
+// The path classes of the `count` (at most 64) units at `p`.
+template <class Unit>
+[[gnu::always_inline]] inline PathMasks path_masks(const Unit* p, std::size_t count, Path path = best_path()) {
+  if (count == kAnchorBlock && path != Path::scalar) {
+#if RG_SIMD_X86
+    if (path == Path::avx2) return detail::path_masks_avx2(p);
+    return detail::path_masks_sse2(p);
+#elif RG_SIMD_NEON
+    return detail::path_masks_neon(p);
+#endif
+  }
+  return detail::path_masks_scalar(p, count);
+}
+
+// ---------------------------------------------------------------------------------------
 // Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
 // than `From`, every unit must fit in `To`.
 
