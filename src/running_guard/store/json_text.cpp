@@ -113,7 +113,7 @@ class ChunkSource {
 // A run of the text: bytes [first, first + count) of the bytes written, or units
 // [first, first + count) of a long text.
 struct Segment {
-  const Units* units;  // null for bytes
+  Units units;  // units.data null for bytes
   std::size_t first;
   std::size_t count;
 };
@@ -135,16 +135,16 @@ struct Jobs {
   Jobs(const OutputBuffer& bytes, const std::vector<Piece>& pieces) {
     std::size_t written = 0;
     for (const Piece& piece : pieces) {
-      if (written < piece.at) segments.push_back({nullptr, written, piece.at - written});
-      segments.push_back({&piece.units, 0, piece.units.count});
+      if (written < piece.at) segments.push_back({{}, written, piece.at - written});
+      segments.push_back({piece.units, 0, piece.units.count});
       written = piece.at;
     }
-    if (written < bytes.size()) segments.push_back({nullptr, written, bytes.size() - written});
+    if (written < bytes.size()) segments.push_back({{}, written, bytes.size() - written});
     const std::size_t budget = kChunkSize - kEscapeSlack;
     std::size_t left = budget;
     starts.push_back({0, 0});
     for (std::size_t k = 0; k < segments.size(); ++k) {
-      const std::size_t cost = segments[k].units == nullptr ? 1 : max_escaped_unit(segments[k].units->kind);
+      const std::size_t cost = segments[k].units.data == nullptr ? 1 : max_escaped_unit(segments[k].units.kind);
       std::size_t offset = 0;
       while (offset < segments[k].count) {
         const std::size_t take = std::min(segments[k].count - offset, left / cost);
@@ -171,12 +171,12 @@ struct Jobs {
       const std::size_t first = k == from.segment ? from.offset : 0;
       const std::size_t end = k == to.segment ? to.offset : segment.count;
       if (first >= end) continue;
-      if (segment.units == nullptr) {
+      if (segment.units.data == nullptr) {
         chunk.append(bytes.data() + segment.first + first, end - first);
       } else {
         const std::size_t count = end - first;
-        char* out = chunk.reserve(count * max_escaped_unit(segment.units->kind) + kEscapeSlack);
-        chunk.advance_to(escape_at(*segment.units, first, count, out));
+        char* out = chunk.reserve(count * max_escaped_unit(segment.units.kind) + kEscapeSlack);
+        chunk.advance_to(escape_at(segment.units, first, count, out));
       }
     }
   }
@@ -186,24 +186,23 @@ struct Jobs {
 // the filled ones on, in order. They are the interpreter's own kind of thread (as the
 // threading module starts them), run no Python code and take no interpreter lock. The owner
 // waits for every helper to stop before it goes on, also when it unwinds, so no helper reads
-// what the owner frees; the state they share (the chunks among it) is freed by whichever
-// lets go of it last.
+// what the owner frees; the state they share (the jobs and the chunks) is on the heap, freed by
+// whichever lets go of it last, so that a helper never reads the owner's stack, which is gone
+// when its thread is ended at shutdown without unwinding.
 class JobFillers {
  public:
   static constexpr std::size_t kHelpers = 2;
   static constexpr std::size_t kSlots = 2 * kHelpers;
 
-  JobFillers(const Jobs& jobs, const OutputBuffer& bytes) {
-    auto* shared = new (std::nothrow) Shared;
-    if (shared == nullptr) return;
+  JobFillers(const OutputBuffer& bytes, const std::vector<Piece>& pieces) {
+    Shared* shared = nullptr;
     try {
+      shared = new Shared(bytes, pieces);
       for (OutputBuffer& slot : shared->slots) slot.reserve(kChunkSize);
     } catch (const std::bad_alloc&) {
       delete shared;
       return;
     }
-    shared->jobs = &jobs;
-    shared->bytes = &bytes;
     for (std::size_t k = 0; k < kHelpers; ++k) {
       shared->holders.fetch_add(1, std::memory_order_relaxed);
       {
@@ -227,6 +226,8 @@ class JobFillers {
 
   // Whether a helper was started (else the owner fills every chunk itself).
   bool started() const { return started_; }
+  // How many jobs there are, once started.
+  std::size_t count() const { return shared_->jobs.count(); }
 
   // Waits until job `j` is filled; its chunk, until release(j).
   const OutputBuffer& filled(std::size_t j) {
@@ -247,7 +248,13 @@ class JobFillers {
     std::size_t job = SIZE_MAX;  // the job it holds or is being filled with
     bool filled = false;
   };
+  // Everything a helper reads besides the bytes and the texts' units (which stay in place until
+  // the process ends, also when the owner's thread is ended at shutdown without unwinding, as
+  // Windows ends it): on the heap, never on the owner's stack.
   struct Shared {
+    Shared(const OutputBuffer& bytes, const std::vector<Piece>& pieces) : jobs(bytes, pieces), bytes(&bytes) {}
+    const Jobs jobs;
+    const OutputBuffer* const bytes;
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<int> holders{1};
@@ -256,8 +263,6 @@ class JobFillers {
     std::size_t next = 0;  // the next job to claim
     Slot state[kSlots];
     OutputBuffer slots[kSlots];
-    const Jobs* jobs = nullptr;
-    const OutputBuffer* bytes = nullptr;
   };
 
   static void let_go(Shared* shared) {
@@ -278,7 +283,7 @@ class JobFillers {
   static void run(void* arg) {
     auto* shared = static_cast<Shared*>(arg);
     std::unique_lock<std::mutex> hold(shared->mutex);
-    const std::size_t count = shared->jobs->count();
+    const std::size_t count = shared->jobs.count();
     while (true) {
       // Job j goes to slot j % kSlots once the owner has passed on job j - kSlots.
       shared->changed.wait(hold, [&] {
@@ -289,7 +294,7 @@ class JobFillers {
       Slot& slot = shared->state[j % kSlots];
       slot.job = j;
       hold.unlock();
-      shared->jobs->fill(j, *shared->bytes, shared->slots[j % kSlots]);
+      shared->jobs.fill(j, *shared->bytes, shared->slots[j % kSlots]);
       hold.lock();
       slot.filled = true;
       shared->changed.notify_all();
@@ -335,10 +340,9 @@ void JsonText::stream(const Put& put) {
   pieces.reserve(long_texts_.size());
   for (const LongText& text : long_texts_) pieces.push_back({text.at, units_of(text.text.get())});
   if (wide_units_ >= kHelperUnits) {
-    const Jobs jobs(bytes_, pieces);
-    JobFillers fillers(jobs, bytes_);
+    JobFillers fillers(bytes_, pieces);
     if (fillers.started()) {
-      for (std::size_t j = 0; j < jobs.count(); ++j) {
+      for (std::size_t j = 0; j < fillers.count(); ++j) {
         const OutputBuffer& chunk = fillers.filled(j);
         if (chunk.size() > 0) put(chunk.data(), chunk.size());
         fillers.release(j);
