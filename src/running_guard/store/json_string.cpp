@@ -79,6 +79,13 @@ inline std::int32_t hex_unit_or_negative(const char* p) {
   return high << 8 | low | ((high | low) & ~0xFF) << 16;  // negative when either is -1
 }
 
+// The character of a surrogate pair, from any two units: the pair is checked apart, so that
+// the join can be made before the check without branching (the interpreter's
+// Py_UNICODE_JOIN_SURROGATES asserts its arguments in debug builds).
+inline Py_UCS4 join_surrogates(std::int32_t high, std::int32_t low) {
+  return 0x10000 + ((static_cast<Py_UCS4>(high & 0x3FF) << 10) | static_cast<Py_UCS4>(low & 0x3FF));
+}
+
 // Why decode_into stopped: past the closing quote, at a character too wide for the unit
 // (not decoded), or with the output full.
 enum class Stop { done, wider, full };
@@ -146,10 +153,10 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
             // Surrogate pairs (text beyond the first plane), two at a time when they can be.
             if ((u0 & 0xFC00) == 0xD800) {
               if ((u1 & 0xFC00) != 0xDC00 || u1 < 0) break;
-              o[0] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u0), static_cast<Py_UCS4>(u1));
+              o[0] = join_surrogates(u0, u1);
               const std::int32_t u2 = hex_unit_or_negative(p + 14);
               const std::int32_t u3 = hex_unit_or_negative(p + 20);
-              o[1] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u2), static_cast<Py_UCS4>(u3));
+              o[1] = join_surrogates(u2, u3);
               const bool second = two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape &&
                                   (u2 & 0xFC00) == 0xD800 && (u3 & 0xFC00) == 0xDC00 && u3 >= 0;
               o += 1 + second;
