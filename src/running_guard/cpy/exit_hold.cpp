@@ -9,6 +9,9 @@ namespace rg::cpy {
 namespace {
 
 std::atomic<int> holds{0};
+// Whether wait_for_holds is in the interpreter's exit table now. The table is emptied when the
+// interpreter is finalized, so an embedding host that initializes it again gets it once more.
+std::atomic<bool> registered{false};
 
 // Registered with Py_AtExit: runs once the interpreter is finalized, before exit() runs the
 // C library's exit handlers, without the interpreter lock and without a thread state.
@@ -17,13 +20,15 @@ void wait_for_holds() {
   while (holds.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
+  registered.store(false, std::memory_order_release);
 }
 
-// Once per process (the module may be loaded again, or in several interpreters): Py_AtExit has
-// a small fixed table. Called with the interpreter lock held.
+// Py_AtExit has a small fixed table: one entry for the process, however often the module is
+// loaded. Called with the interpreter lock held.
 void register_exit_wait() noexcept {
-  static const bool registered = Py_AtExit(&wait_for_holds) == 0;
-  (void)registered;
+  if (!registered.exchange(true, std::memory_order_acq_rel) && Py_AtExit(&wait_for_holds) != 0) {
+    registered.store(false, std::memory_order_release);  // the table is full: no wait at exit
+  }
 }
 
 }  // namespace
