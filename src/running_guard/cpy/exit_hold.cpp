@@ -3,7 +3,17 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+
+#include <mutex>
+#include <new>
+#endif
+
+#include "cpy/thread_state.hpp"
 
 namespace rg::cpy {
 namespace {
@@ -31,6 +41,57 @@ void register_exit_wait() noexcept {
   }
 }
 
+void release(std::uintptr_t count) noexcept { holds.fetch_sub(static_cast<int>(count), std::memory_order_acq_rel); }
+
+#ifndef _WIN32
+// A thread ended at shutdown is not done with the libraries when its stack has unwound: the
+// end of the thread then runs their thread-specific destructors (OpenSSL frees its per-thread
+// state there, state its exit handler frees too). Its holds are released by a thread-specific
+// destructor of ours that runs after those: the C library calls the destructors of all keys in
+// rounds, again while some destructor set a value anew, and ours sets its value once more in
+// the first round and releases in the second. (Key order alone would not do: a key made later
+// can take the lowest slot, freed by the interpreter's own key at finalization.)
+pthread_key_t ended_thread_key;
+bool ended_thread_key_made = false;
+std::once_flag ended_thread_key_once;
+
+// The key's value on a thread ended at shutdown.
+struct EndedHolds {
+  std::uintptr_t count = 0;
+  bool first_round_passed = false;
+};
+
+void release_at_thread_end(void* value) {
+  auto* ended = static_cast<EndedHolds*>(value);
+  if (!ended->first_round_passed) {
+    ended->first_round_passed = true;
+    if (pthread_setspecific(ended_thread_key, ended) == 0) return;
+  }
+  release(ended->count);
+  delete ended;
+}
+
+bool release_when_thread_ends() noexcept {
+  std::call_once(ended_thread_key_once,
+                 [] { ended_thread_key_made = pthread_key_create(&ended_thread_key, &release_at_thread_end) == 0; });
+  if (!ended_thread_key_made) return false;
+  auto* ended = static_cast<EndedHolds*>(pthread_getspecific(ended_thread_key));
+  if (ended == nullptr) {
+    ended = new (std::nothrow) EndedHolds{};
+    if (ended == nullptr) return false;
+    if (pthread_setspecific(ended_thread_key, ended) != 0) {
+      delete ended;
+      return false;
+    }
+  }
+  ++ended->count;
+  return true;
+}
+#else
+// Windows ends such a thread without unwinding its stack, so no destructor runs there.
+bool release_when_thread_ends() noexcept { return false; }
+#endif
+
 }  // namespace
 
 ExitHold::ExitHold() noexcept {
@@ -38,6 +99,10 @@ ExitHold::ExitHold() noexcept {
   holds.fetch_add(1, std::memory_order_acq_rel);
 }
 
-ExitHold::~ExitHold() { holds.fetch_sub(1, std::memory_order_acq_rel); }
+ExitHold::~ExitHold() {
+  // may_call_interpreter() is false only on a thread being ended at shutdown.
+  if (!may_call_interpreter() && release_when_thread_ends()) return;
+  release(1);
+}
 
 }  // namespace rg::cpy

@@ -14,7 +14,8 @@
 // last step of Py_Finalize, before the C library's exit handlers run), the process waits until
 // no hold is left, for at most kExitWaitBudget. A daemon thread inside the work leaves it on its
 // own; the interpreter then ends it when it asks for the lock back, and the forced unwind runs
-// the hold's destructor. Only bounded work (no network wait) takes a hold: the exit is then
+// the hold's destructor, which leaves the release to the very end of the thread (after the
+// libraries' own thread-exit handlers). Only bounded work (no network wait) takes a hold: the exit is then
 // delayed by what is left of it, normally a few milliseconds, and only when such work is under
 // way at exit.
 #pragma once
@@ -31,8 +32,8 @@ class ExitHold {
   ExitHold() noexcept;
   ExitHold(const ExitHold&) = delete;
   ExitHold& operator=(const ExitHold&) = delete;
-  // Only an atomic decrement, so that it is safe in the forced unwind of a thread ended at
-  // shutdown (no interpreter call, nothing that blocks).
+  // No interpreter call and nothing that blocks, so that it is safe in the forced unwind of a
+  // thread ended at shutdown.
   ~ExitHold();
 };
 
