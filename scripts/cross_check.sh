@@ -156,7 +156,7 @@ echo "cross-built in $(since "$started")"
 # --- b. the platform layer's native tests ----------------------------------------------------
 step "b. platform tests: Linux, POSIX without the Linux guard (clang, libc++: as macOS), Windows under wine"
 src=$root/src/running_guard
-test_sources=("$src/platform/posix.cpp" "$src/platform/windows.cpp" "$src/platform/directories.cpp"
+test_sources=("$src/platform/posix.cpp" "$src/platform/windows.cpp" "$src/platform/directories.cpp" "$src/platform/file.cpp"
   "$src/timeutil/local_time.cpp" "$src/timeutil/civil_calendar.cpp" "$root/tests/native/platform_test.cpp")
 flags=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I"$src")
 bin=$cache/platform-test

@@ -44,10 +44,18 @@ def host_services(url, key=API_KEY, encrypt=encrypt_payload):
     modules["velmor.auth.plans"].plan_label = lambda token_type: f"Plan {token_type}"
     modules["velmor.utils.package_info"].get_version = lambda: "9.9.9"
     modules["velmor.core.payload_crypto"].encrypt_payload = encrypt
+    with host_modules_as(modules):
+        yield validator
+
+
+@contextlib.contextmanager
+def host_modules_as(modules):
+    """sys.modules[name] = modules[name] for each host service module during the block (None makes
+    its import fail); the previous entries come back after it."""
     saved = {name: sys.modules.get(name) for name in HOST_MODULES}
     sys.modules.update(modules)
     try:
-        yield validator
+        yield
     finally:
         for name, module in saved.items():
             if module is None:

@@ -392,19 +392,8 @@ def _with_services(url, fn):
 
 
 def _without_services(fn):
-    import sys
-
-    saved = {name: sys.modules.get(name) for name in host_fakes.HOST_MODULES}
-    for name in host_fakes.HOST_MODULES:
-        sys.modules[name] = None  # a failed import, each time
-    try:
+    with host_fakes.host_modules_as(dict.fromkeys(host_fakes.HOST_MODULES)):  # a failed import, each time
         fn()
-    finally:
-        for name, module in saved.items():
-            if module is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = module
 
 
 def _flush_lock_held(rg):

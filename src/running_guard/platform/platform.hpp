@@ -124,6 +124,8 @@ class File {
  private:
   static constexpr std::intptr_t kClosed = -1;
   explicit File(std::intptr_t handle) : handle_(handle) {}
+  // The error a non-blocking lock attempt gives when another file holds the lock.
+  static OsError lock_held_elsewhere();
   std::intptr_t handle_ = kClosed;
 };
 

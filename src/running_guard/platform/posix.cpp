@@ -8,11 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -53,18 +51,6 @@ OsError random_bytes(unsigned char* out, std::size_t size, std::size_t& filled) 
 #endif
   return {};
 }
-
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
 
 OsError File::close() {
   if (!is_open()) return {};
@@ -163,19 +149,7 @@ OsError File::try_lock(bool& acquired) const {
   return {};
 }
 
-OsError File::lock(std::chrono::milliseconds budget) const {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto pause = std::chrono::microseconds(200);
-  while (true) {
-    bool acquired = false;
-    if (const OsError error = try_lock(acquired)) return error;
-    if (acquired) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return OsError{EWOULDBLOCK, 0, false};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(8000));
-  }
-}
+OsError File::lock_held_elsewhere() { return OsError{EWOULDBLOCK, 0, false}; }
 
 OsError File::unlock() const {
   if (::flock(fd_of(handle_), LOCK_UN) < 0) return last_error();

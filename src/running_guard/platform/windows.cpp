@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
-#include <thread>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -163,18 +162,6 @@ OsError random_bytes(unsigned char* out, std::size_t size, std::size_t& filled) 
   return {};
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kClosed)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kClosed);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 OsError File::close() {
   if (!is_open()) return {};
   if (CloseHandle(handle_of(std::exchange(handle_, kClosed))) != 0) return {};
@@ -283,19 +270,7 @@ OsError File::try_lock(bool& acquired) const {
   return {};
 }
 
-OsError File::lock(std::chrono::milliseconds budget) const {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto pause = std::chrono::microseconds(200);
-  while (true) {
-    bool acquired = false;
-    if (const OsError error = try_lock(acquired)) return error;
-    if (acquired) return {};
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return c_library_error(ERROR_LOCK_VIOLATION);
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::microseconds(8000));
-  }
-}
+OsError File::lock_held_elsewhere() { return c_library_error(ERROR_LOCK_VIOLATION); }
 
 OsError File::unlock() const {
   OVERLAPPED range{};
