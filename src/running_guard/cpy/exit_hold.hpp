@@ -15,9 +15,10 @@
 // no hold is left, for at most kExitWaitBudget. A daemon thread inside the work leaves it on its
 // own; the interpreter then ends it when it asks for the lock back, and the forced unwind runs
 // the hold's destructor, which leaves the release to the very end of the thread (after the
-// libraries' own thread-exit handlers). Only bounded work (no network wait) takes a hold: the exit is then
-// delayed by what is left of it, normally a few milliseconds, and only when such work is under
-// way at exit.
+// libraries' own thread-exit handlers). Only bounded work (no network wait) takes a hold: the
+// exit is then delayed by what is left of it, some milliseconds, and only when such work is
+// under way at exit. Where an ended thread is not unwound (Windows ends it in place, and
+// CPython 3.14 parks it for good), its hold stays and the exit waits the whole budget.
 #pragma once
 
 #include <chrono>
