@@ -315,3 +315,61 @@ def test_reader_on_the_conformance_corpus(store, name):
         return
     for line in text.splitlines():
         assert_reads_like_host(store, wrapped(line.strip()))
+
+
+# --- long string bodies ------------------------------------------------------------------
+# The reader decodes runs of \uXXXX escapes several at a time, surrogate pairs two at a time,
+# plain runs block by block, and each string straight into a str of the width seen so far
+# (widened when a wider character comes, grown when full): bodies long enough for those
+# paths, built from pieces of string text as any writer may have written them.
+
+
+def escape_of(code: int, upper: bool) -> str:
+    return ("\\u%04X" if upper else "\\u%04x") % code
+
+
+def pair_of(code: int, upper: bool) -> str:
+    code -= 0x10000
+    return escape_of(0xD800 + (code >> 10), upper) + escape_of(0xDC00 + (code & 0x3FF), upper)
+
+
+code_points = st.one_of(
+    st.integers(0x20, 0x7F), st.integers(0x80, 0xFF), st.integers(0x100, 0xD7FF), st.integers(0xE000, 0xFFFF),
+    st.integers(0x10000, 0x10FFFF),
+)
+body_pieces = st.one_of(
+    st.builds(lambda code, upper: pair_of(code, upper) if code > 0xFFFF else escape_of(code, upper),
+              code_points, st.booleans()),
+    st.builds(lambda codes, upper: "".join(pair_of(c, upper) if c > 0xFFFF else escape_of(c, upper) for c in codes),
+              st.lists(code_points, min_size=2, max_size=9), st.booleans()),
+    st.text(st.characters(min_codepoint=0x20, max_codepoint=0x7E, blacklist_characters='"\\'), min_size=1, max_size=40),
+    st.text(st.characters(min_codepoint=0x80, blacklist_categories=("Cs",)), min_size=1, max_size=4),
+    st.sampled_from([
+        "\\n", "\\t", '\\"', "\\\\", "\\/", "\\b", "\\f", "\\r", " ",
+        "\\\\u0041", "\\\\\\u00e9", "\\ud800", "\\udfff", "\\udc00\\ud800", "\\ud83d\\u0041", "\\ud83d\\ud83d\\ude00",
+        "\\ud83d\\uZZ00", "\\u12", "\\u00g9", "\\x41", "\\U0041", "\x01", "\x1f", '"',
+    ]),
+)
+
+
+def assert_string_loads_like_host(store: StoreUnderTest, body: str) -> None:
+    line = wrapped('"' + body + '"')
+    loaded = store.load_bytes(line.encode("utf-8"))
+    wanted = host_load(line)
+    assert canonical(loaded) == canonical(wanted)
+    # == on str compares the storage width first: a str made wider than its widest
+    # character needs would differ here.
+    assert [row["v"] for row in loaded] == [row["v"] for row in wanted]
+
+
+@BOUNDED
+@given(pieces=st.lists(body_pieces, max_size=80))
+def test_reader_matches_json_loads_on_long_string_bodies(store, pieces):
+    assert_string_loads_like_host(store, "".join(pieces))
+
+
+@pytest.mark.parametrize("widest", ["", "\\u00e9", "\\u20ac", "\\ud83d\\ude00", "\\ud800", "\xe9", "\U0001f600"])
+@pytest.mark.parametrize("filler", ["\\u0041", "ab\\n", "\\u00e9\\u00e8 ", "\\u0436\\u0416\\u042f\\u0434 "])
+@pytest.mark.parametrize("count", [5, 70_000], ids=["short", "past-first-room"])
+def test_reader_widens_when_the_widest_character_comes_last(store, widest, filler, count):
+    assert_string_loads_like_host(store, filler * count + widest)

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "cpy/error.hpp"
-#include "simd/simd.hpp"
 #include "store/not_json.hpp"
 #include "text/byte_scan.hpp"
 #include "text/utf8_text.hpp"
@@ -79,59 +79,156 @@ inline std::int32_t hex_unit_or_negative(const char* p) {
   return high << 8 | low | ((high | low) & ~0xFF) << 16;  // negative when either is -1
 }
 
-// How far decode_into got: past the closing quote (`done`), or to a character too wide for
-// the unit, which it has not decoded.
+// Why decode_into stopped: past the closing quote, at a character too wide for the unit
+// (not decoded), or with the output full.
+enum class Stop { done, wider, full };
+
 struct Progress {
   const char* p;
-  bool done;
+  Stop why;
+  Py_UCS4 wide;  // the character that did not fit, for Stop::wider
 };
 
-// Decodes string text from `p` into `out` as units of `Unit`, or-ing every code point into
-// `units_or`. The common cases (a plain ASCII character, a \uXXXX escape outside the
-// surrogates) take one test each; state is kept in locals so that the stores cannot be taken
-// to alias it.
-template <class Unit>
-Progress decode_into(const char* p, const char* end, Unit*& out, std::uint32_t& units_or, simd::Path path) {
-  (void)path;
+// Whether a \uXXXX unit (negative when its digits are not hex) stands for a character of
+// its own that fits units up to `kLimit`: not a surrogate.
+// As 0 or 1, so that several combine with & and no branch.
+template <Py_UCS4 kLimit>
+inline unsigned fits(std::int32_t unit) {
+  return static_cast<unsigned>(static_cast<std::uint32_t>(unit) <= kLimit) &
+         static_cast<unsigned>((unit & 0xF800) != 0xD800);
+}
+
+inline bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+inline std::uint16_t two_bytes(const char* p) {
+  std::uint16_t value = 0;
+  std::memcpy(&value, p, 2);
+  return value;
+}
+constexpr std::uint16_t kUnicodeEscape = '\\' | 'u' << 8;
+
+// Text and output room that the fast steps may use without checking bounds: four escapes
+// (26 bytes read), and a block of plain text copied whole.
+constexpr std::ptrdiff_t kFastText = 32;
+constexpr std::ptrdiff_t kFastRoom = 16;
+constexpr auto kScanBlock = static_cast<std::ptrdiff_t>(text::detail::kBlockSize);
+static_assert(kFastRoom >= kScanBlock && kFastRoom >= 8 && kFastText >= 26);
+
+// Decodes string text from `p` into units of `Unit` at `out`, up to `out_end`, for code
+// points up to `kLimit`. While text and room last, the fast steps take runs of \uXXXX
+// escapes four (or two, or one) at a time, surrogate pairs two at a time, two-character
+// escapes, and plain runs (block by block at one byte a unit); each takes the branch that
+// the text before it predicts, so the next step need not wait for its digits. Everything
+// else (lone surrogates, a wider character, raw UTF-8, the closing quote, errors, the last
+// bytes) goes one character at a time through the checked step.
+template <class Unit, Py_UCS4 kLimit>
+Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out_end) {
   Unit* o = out;
-  std::uint32_t seen = units_or;
-  auto stop = [&](const char* at, bool done) {
+  auto stop = [&](const char* at, Stop why, Py_UCS4 wide = 0) {
     out = o;
-    units_or = seen;
-    return Progress{at, done};
+    return Progress{at, why, wide};
   };
   while (true) {
-    if (p == end) throw NotJson{};  // unterminated
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      // A plain run: short ones (a space between words) are copied here, long ones in blocks.
-      const char* run_end = p + 1;
-      if (end - p >= 8) {
-        while (run_end < p + 8 && !StringStop::is(static_cast<unsigned char>(*run_end))) ++run_end;
-        if (run_end == p + 8) run_end = skip_plain(run_end, end);
-      } else {
-        run_end = skip_plain(run_end, end);
+    while (end - p >= kFastText && out_end - o >= kFastRoom) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '\\') {
+        if (p[1] != 'u') {
+          const char value = kSimpleEscapes[static_cast<unsigned char>(p[1])];
+          if (value == 0) break;
+          *o++ = static_cast<Unit>(static_cast<unsigned char>(value));
+          p += 2;
+          continue;
+        }
+        const std::int32_t u0 = hex_unit_or_negative(p + 2);
+        if (two_bytes(p + 6) == kUnicodeEscape) {
+          const std::int32_t u1 = hex_unit_or_negative(p + 8);
+          if constexpr (kLimit > 0xFFFF) {
+            // Surrogate pairs (text beyond the first plane), two at a time when they can be.
+            if ((u0 & 0xFC00) == 0xD800) {
+              if ((u1 & 0xFC00) != 0xDC00 || u1 < 0) break;
+              o[0] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u0), static_cast<Py_UCS4>(u1));
+              const std::int32_t u2 = hex_unit_or_negative(p + 14);
+              const std::int32_t u3 = hex_unit_or_negative(p + 20);
+              o[1] = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u2), static_cast<Py_UCS4>(u3));
+              const bool second = two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape &&
+                                  (u2 & 0xFC00) == 0xD800 && (u3 & 0xFC00) == 0xDC00 && u3 >= 0;
+              o += 1 + second;
+              p += second ? 24 : 12;
+              continue;
+            }
+          }
+          if (two_bytes(p + 12) == kUnicodeEscape && two_bytes(p + 18) == kUnicodeEscape) {
+            const std::int32_t u2 = hex_unit_or_negative(p + 14);
+            const std::int32_t u3 = hex_unit_or_negative(p + 20);
+            if ((fits<kLimit>(u0) & fits<kLimit>(u1) & fits<kLimit>(u2) & fits<kLimit>(u3)) != 0) {
+              o[0] = static_cast<Unit>(u0);
+              o[1] = static_cast<Unit>(u1);
+              o[2] = static_cast<Unit>(u2);
+              o[3] = static_cast<Unit>(u3);
+              o += 4;
+              p += 24;
+              continue;
+            }
+          }
+          if ((fits<kLimit>(u0) & fits<kLimit>(u1)) != 0) {
+            o[0] = static_cast<Unit>(u0);
+            o[1] = static_cast<Unit>(u1);
+            o += 2;
+            p += 12;
+            continue;
+          }
+          if constexpr (kLimit > 0xFFFF) {
+            // A surrogate pair (text beyond the first plane).
+            if ((u0 & 0xFC00) == 0xD800 && (u1 & 0xFC00) == 0xDC00) {
+              *o++ = Py_UNICODE_JOIN_SURROGATES(static_cast<Py_UCS4>(u0), static_cast<Py_UCS4>(u1));
+              p += 12;
+              continue;
+            }
+          }
+        }
+        if (fits<kLimit>(u0) != 0) {
+          *o++ = static_cast<Unit>(u0);
+          p += 6;
+          continue;
+        }
+        break;  // a lone surrogate, a wider character or a bad escape
       }
-      o = std::copy(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(run_end), o);
-      p = run_end;
+      if (!is_plain(c)) break;
+      if constexpr (sizeof(Unit) == 1) {
+        // A plain run at one byte a unit: each block is stored before it is checked, and
+        // the part past the run's end is written over later.
+        while (end - p >= kScanBlock && out_end - o >= kScanBlock) {
+          const text::detail::Block block(p);
+          std::memcpy(o, p, kScanBlock);
+          if (const auto mask = StringStop::in(block); mask != 0) {
+            const std::size_t length = text::detail::first_flagged(mask);
+            p += length;
+            o += length;
+            break;
+          }
+          p += kScanBlock;
+          o += kScanBlock;
+        }
+        continue;
+      } else {
+        // A plain run: short ones (a space between words) are copied here, long ones in blocks.
+        const char* run_end = p + 1;
+        while (run_end < p + 8 && is_plain(static_cast<unsigned char>(*run_end))) ++run_end;
+        if (run_end == p + 8) run_end = skip_plain(run_end, p + std::min(end - p, out_end - o));
+        o = std::copy(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(run_end), o);
+        p = run_end;
+      }
+    }
+    // One character, checked.
+    if (p == end) throw NotJson{};  // unterminated
+    if (o == out_end) return stop(p, Stop::full);
+    const auto c = static_cast<unsigned char>(*p);
+    if (is_plain(c)) {
+      *o++ = static_cast<Unit>(c);
+      ++p;
       continue;
     }
     if (c == '\\') {
-      if (end - p >= 12 && p[1] == 'u' && p[6] == '\\' && p[7] == 'u') {
-        // Two \uXXXX escapes in a row (text beyond ASCII), decoded side by side.
-        const std::int32_t first = hex_unit_or_negative(p + 2);
-        const std::int32_t second = hex_unit_or_negative(p + 8);
-        const bool plain = (first | second) >= 0 && (first & 0xF800) != 0xD800 && (second & 0xF800) != 0xD800 &&
-                           (sizeof(Unit) > 1 || (first | second) <= 0xFF);
-        if (plain) {
-          o[0] = static_cast<Unit>(first);
-          o[1] = static_cast<Unit>(second);
-          o += 2;
-          seen |= static_cast<std::uint32_t>(first | second);
-          p += 12;
-          continue;
-        }
-      }
       if (end - p < 2) throw NotJson{};
       if (p[1] != 'u') {
         const char value = kSimpleEscapes[static_cast<unsigned char>(p[1])];
@@ -156,53 +253,137 @@ Progress decode_into(const char* p, const char* end, Unit*& out, std::uint32_t& 
           }
         }
       }
-      if constexpr (sizeof(Unit) == 1) {
-        if (code_point > 0xFF) return stop(p, false);
-      }
+      if (code_point > kLimit) return stop(p, Stop::wider, code_point);
       *o++ = static_cast<Unit>(code_point);
-      seen |= code_point;
       p = next;
       continue;
     }
-    if (c == '"') return stop(p + 1, true);
+    if (c == '"') return stop(p + 1, Stop::done);
     if (c < 0x20) throw NotJson{};  // raw control characters are refused
-    int length = 0;
-    const Py_UCS4 code_point = text::decode_utf8(reinterpret_cast<const unsigned char*>(p), length);
-    if constexpr (sizeof(Unit) == 1) {
-      if (code_point > 0xFF) return stop(p, false);
+    // Raw UTF-8 (the line is valid UTF-8): a run of it here.
+    do {
+      int length = 0;
+      const Py_UCS4 code_point = text::decode_utf8(reinterpret_cast<const unsigned char*>(p), length);
+      if (code_point > kLimit) return stop(p, Stop::wider, code_point);
+      *o++ = static_cast<Unit>(code_point);
+      p += length;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80 && o < out_end);
+  }
+}
+
+// The interpreter's storage widths, narrowest first, and the largest code point of each.
+enum Width { kAscii, kLatin1, kTwoBytes, kFourBytes };
+constexpr std::array<Py_UCS4, 4> kWidthLimit = {0x7F, 0xFF, 0xFFFF, 0x10FFFF};
+
+Width width_of(Py_UCS4 code_point) {
+  if (code_point > 0xFFFF) return kFourBytes;
+  if (code_point > 0xFF) return kTwoBytes;
+  if (code_point > 0x7F) return kLatin1;
+  return kAscii;
+}
+
+// A str being decoded in place: created with room for `capacity` code points at one width,
+// widened when a wider character comes, grown when full, and cut to its length at the end.
+// The width only grows when a character needs it, so the result is in canonical form.
+class StrBuilder {
+ public:
+  explicit StrBuilder(std::size_t capacity)
+      : str_(cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(capacity), 0x7F))), capacity_(capacity) {}
+
+  // Decodes from `p` until the string ends; returns where its text ends.
+  const char* decode(const char* p, const char* end) {
+    while (true) {
+      Progress progress{};
+      switch (width_) {
+        case kAscii:
+          progress = step<Py_UCS1, 0x7F>(p, end);
+          break;
+        case kLatin1:
+          progress = step<Py_UCS1, 0xFF>(p, end);
+          break;
+        case kTwoBytes:
+          progress = step<Py_UCS2, 0xFFFF>(p, end);
+          break;
+        default:
+          progress = step<Py_UCS4, 0x10FFFF>(p, end);
+          break;
+      }
+      p = progress.p;
+      if (progress.why == Stop::done) return p;
+      if (progress.why == Stop::wider) {
+        widen(width_of(progress.wide));
+      } else {
+        // Every code point takes at least one byte of text: what is left bounds the rest.
+        grow(std::min(capacity_ * kGrowth, length_ + static_cast<std::size_t>(end - p)));
+      }
     }
-    *o++ = static_cast<Unit>(code_point);
-    seen |= code_point;
-    p += length;
   }
-}
 
-// The largest code point a canonical string may be created with, given the or of its code
-// points: its highest bit tells which of the interpreter's storage widths the widest one needs.
-Py_UCS4 storage_max_char(std::uint32_t units_or) {
-  if (units_or >= 0x10000) return 0x10FFFF;
-  if (units_or >= 0x100) return 0xFFFF;
-  if (units_or >= 0x80) return 0xFF;
-  return 0x7F;
-}
-
-// A new str of `length` code points taken from `units`, whose or is `units_or`.
-template <class Unit>
-cpy::Ref str_of(const Unit* units, std::size_t length, std::uint32_t units_or) {
-  cpy::Ref str = cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(length), storage_max_char(units_or)));
-  switch (PyUnicode_KIND(str.get())) {
-    case PyUnicode_1BYTE_KIND:
-      simd::convert_copy(units, length, PyUnicode_1BYTE_DATA(str.get()));
-      break;
-    case PyUnicode_2BYTE_KIND:
-      simd::convert_copy(units, length, PyUnicode_2BYTE_DATA(str.get()));
-      break;
-    default:
-      simd::convert_copy(units, length, PyUnicode_4BYTE_DATA(str.get()));
-      break;
+  cpy::Ref finish() {
+    if (length_ != capacity_) resize(length_);
+    return std::move(str_);
   }
-  return str;
-}
+
+ private:
+  static constexpr std::size_t kGrowth = 8;
+
+  template <class Unit, Py_UCS4 kLimit>
+  Progress step(const char* p, const char* end) {
+    Unit* const base = static_cast<Unit*>(PyUnicode_DATA(str_.get()));
+    Unit* o = base + length_;
+    const Progress progress = decode_into<Unit, kLimit>(p, end, o, base + capacity_);
+    length_ = static_cast<std::size_t>(o - base);
+    return progress;
+  }
+
+  void widen(Width width) {
+    cpy::Ref wider = cpy::check(PyUnicode_New(static_cast<Py_ssize_t>(capacity_), kWidthLimit[width]));
+    const void* from = PyUnicode_DATA(str_.get());
+    void* to = PyUnicode_DATA(wider.get());
+    const int from_kind = PyUnicode_KIND(str_.get());
+    switch (PyUnicode_KIND(wider.get())) {
+      case PyUnicode_1BYTE_KIND:
+        copy_prefix(from, from_kind, static_cast<Py_UCS1*>(to));
+        break;
+      case PyUnicode_2BYTE_KIND:
+        copy_prefix(from, from_kind, static_cast<Py_UCS2*>(to));
+        break;
+      default:
+        copy_prefix(from, from_kind, static_cast<Py_UCS4*>(to));
+        break;
+    }
+    str_ = std::move(wider);
+    width_ = width;
+  }
+
+  template <class To>
+  void copy_prefix(const void* from, int from_kind, To* to) const {
+    if (from_kind == PyUnicode_1BYTE_KIND) {
+      std::copy_n(static_cast<const Py_UCS1*>(from), length_, to);
+    } else if (from_kind == PyUnicode_2BYTE_KIND) {
+      std::copy_n(static_cast<const Py_UCS2*>(from), length_, to);
+    } else {
+      std::copy_n(static_cast<const Py_UCS4*>(from), length_, to);
+    }
+  }
+
+  void grow(std::size_t capacity) {
+    resize(capacity);
+    capacity_ = capacity;
+  }
+
+  // The interpreter reallocates a new, unshared str in place.
+  void resize(std::size_t length) {
+    PyObject* str = str_.release();
+    if (PyUnicode_Resize(&str, static_cast<Py_ssize_t>(length)) != 0) throw cpy::PyError{};
+    str_ = cpy::Ref::steal(str);
+  }
+
+  cpy::Ref str_;
+  std::size_t capacity_;
+  std::size_t length_ = 0;
+  Width width_ = kAscii;
+};
 
 }  // namespace
 }  // namespace detail
@@ -213,42 +394,17 @@ cpy::Ref StringReader::read(const char*& p, const char* end) {
   // Plain ASCII up to the closing quote is copied in one step.
   const char* const plain_end = detail::skip_plain(p, end);
   if (plain_end < end && *plain_end == '"') {
-    cpy::Ref str = detail::str_of(reinterpret_cast<const Py_UCS1*>(p), static_cast<std::size_t>(plain_end - p), 0);
+    const auto length = static_cast<Py_ssize_t>(plain_end - p);
+    cpy::Ref str = cpy::check(PyUnicode_New(length, 0x7F));
+    std::memcpy(PyUnicode_1BYTE_DATA(str.get()), p, static_cast<std::size_t>(length));
     p = plain_end + 1;
     return str;
   }
-  // Every code point takes at least one byte: the rest of the text bounds the length.
-  const auto max_length = static_cast<std::size_t>(end - p);
-  Py_UCS1* const narrow = narrow_room(max_length);
-  Py_UCS1* narrow_end = narrow;
-  std::uint32_t units_or = 0;
-  detail::Progress progress = detail::decode_into(p, end, narrow_end, units_or, path_);
-  if (progress.done) {
-    p = progress.p;
-    return detail::str_of(narrow, static_cast<std::size_t>(narrow_end - narrow), units_or);
-  }
-  // A character beyond U+00FF: go on four bytes wide.
-  Py_UCS4* const wide = wide_room(max_length);
-  Py_UCS4* wide_end = std::copy(narrow, narrow_end, wide);
-  progress = detail::decode_into(progress.p, end, wide_end, units_or, path_);
-  p = progress.p;
-  return detail::str_of(wide, static_cast<std::size_t>(wide_end - wide), units_or);
-}
-
-Py_UCS1* StringReader::narrow_room(std::size_t count) {
-  if (narrow_capacity_ < count) {
-    narrow_.reset(new Py_UCS1[count]);
-    narrow_capacity_ = count;
-  }
-  return narrow_.get();
-}
-
-Py_UCS4* StringReader::wide_room(std::size_t count) {
-  if (wide_capacity_ < count) {
-    wide_.reset(new Py_UCS4[count]);
-    wide_capacity_ = count;
-  }
-  return wide_.get();
+  // Decoded straight into the str: room for the start, grown by a large factor when needed
+  // (so short strings in a long line do not take room for all of it).
+  detail::StrBuilder builder(std::min(static_cast<std::size_t>(end - p), kFirstCapacity));
+  p = builder.decode(p, end);
+  return builder.finish();
 }
 
 }  // namespace rg::store

@@ -1,15 +1,13 @@
 // JSON string bodies, read as json.loads reads them: the escapes \" \\ \/ \b \f \n \r \t and
 // \uXXXX (a high and a low surrogate escape join, a lone one stays), raw control characters
-// refused. Works on valid UTF-8.
+// refused. Works on valid UTF-8. Each string is decoded straight into its str.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "cpy/ref.hpp"
-#include "simd/simd.hpp"
 
 namespace rg::store {
 
@@ -20,16 +18,8 @@ class StringReader {
   cpy::Ref read(const char*& p, const char* end);
 
  private:
-  // Room for `count` code points in each width; contents are not kept.
-  Py_UCS1* narrow_room(std::size_t count);
-  Py_UCS4* wide_room(std::size_t count);
-
-  // Decoding buffers, reused from string to string.
-  std::unique_ptr<Py_UCS1[]> narrow_;
-  std::unique_ptr<Py_UCS4[]> wide_;
-  std::size_t narrow_capacity_ = 0;
-  std::size_t wide_capacity_ = 0;
-  simd::Path path_ = simd::best_path();
+  // Code points a decoded string has room for at first (or fewer, as the text bounds them).
+  static constexpr std::size_t kFirstCapacity = 1 << 16;
 };
 
 }  // namespace rg::store
