@@ -3,17 +3,11 @@
 #include <Python.h>
 
 #include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <thread>
 
-#ifndef _WIN32
-#include <pthread.h>
-
-#include <mutex>
-#include <new>
-#endif
-
 #include "cpy/thread_state.hpp"
+#include "platform/platform.hpp"
 
 namespace rg::cpy {
 namespace {
@@ -41,56 +35,7 @@ void register_exit_wait() noexcept {
   }
 }
 
-void release(std::uintptr_t count) noexcept { holds.fetch_sub(static_cast<int>(count), std::memory_order_acq_rel); }
-
-#ifndef _WIN32
-// A thread ended at shutdown is not done with the libraries when its stack has unwound: the
-// end of the thread then runs their thread-specific destructors (OpenSSL frees its per-thread
-// state there, state its exit handler frees too). Its holds are released by a thread-specific
-// destructor of ours that runs after those: the C library calls the destructors of all keys in
-// rounds, again while some destructor set a value anew, and ours sets its value once more in
-// the first round and releases in the second. (Key order alone would not do: a key made later
-// can take the lowest slot, freed by the interpreter's own key at finalization.)
-pthread_key_t ended_thread_key;
-bool ended_thread_key_made = false;
-std::once_flag ended_thread_key_once;
-
-// The key's value on a thread ended at shutdown.
-struct EndedHolds {
-  std::uintptr_t count = 0;
-  bool first_round_passed = false;
-};
-
-void release_at_thread_end(void* value) {
-  auto* ended = static_cast<EndedHolds*>(value);
-  if (!ended->first_round_passed) {
-    ended->first_round_passed = true;
-    if (pthread_setspecific(ended_thread_key, ended) == 0) return;
-  }
-  release(ended->count);
-  delete ended;
-}
-
-bool release_when_thread_ends() noexcept {
-  std::call_once(ended_thread_key_once,
-                 [] { ended_thread_key_made = pthread_key_create(&ended_thread_key, &release_at_thread_end) == 0; });
-  if (!ended_thread_key_made) return false;
-  auto* ended = static_cast<EndedHolds*>(pthread_getspecific(ended_thread_key));
-  if (ended == nullptr) {
-    ended = new (std::nothrow) EndedHolds{};
-    if (ended == nullptr) return false;
-    if (pthread_setspecific(ended_thread_key, ended) != 0) {
-      delete ended;
-      return false;
-    }
-  }
-  ++ended->count;
-  return true;
-}
-#else
-// Windows ends such a thread without unwinding its stack, so no destructor runs there.
-bool release_when_thread_ends() noexcept { return false; }
-#endif
+void release(std::size_t count) noexcept { holds.fetch_sub(static_cast<int>(count), std::memory_order_acq_rel); }
 
 }  // namespace
 
@@ -100,8 +45,11 @@ ExitHold::ExitHold() noexcept {
 }
 
 ExitHold::~ExitHold() {
-  // may_call_interpreter() is false only on a thread being ended at shutdown.
-  if (!may_call_interpreter() && release_when_thread_ends()) return;
+  // may_call_interpreter() is false only on a thread being ended at shutdown. Its stack has
+  // unwound, but the end of the thread still runs the libraries' thread-specific destructors:
+  // OpenSSL frees its per-thread state there, state its exit handler frees too. The hold is
+  // released after those.
+  if (!may_call_interpreter() && platform::call_at_thread_end(&release)) return;
   release(1);
 }
 
