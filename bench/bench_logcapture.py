@@ -51,6 +51,19 @@ def seconds_per_call(function, argument, min_time):
             return elapsed / calls
 
 
+def medians_over_rounds(timers, rounds):
+    """Runs the timers (each returns seconds) in turn, `rounds` times: the median time of each,
+    and the median over rounds of each one's time over the first one's."""
+    times = [[] for _ in timers]
+    ratios = [[] for _ in timers]
+    for _ in range(rounds):
+        measured = [timer() for timer in timers]
+        for i, seconds in enumerate(measured):
+            times[i].append(seconds)
+            ratios[i].append(seconds / measured[0])
+    return [statistics.median(t) for t in times], [statistics.median(r) for r in ratios]
+
+
 def side_by_side(first, second, argument, rounds, min_time):
     """Medians of both times over rounds that run the two in turn, and the median ratio."""
     firsts, seconds, ratios = [], [], []
@@ -179,24 +192,19 @@ def main():
     long_text = (typical + "\n") * (size // (len(typical) + 1) + 1)
     long_text = long_text[:size]
     print(f"sanitize_log_text, the typical text repeated to {size} characters, in each storage width")
-    base = None
     for name, text in (("1-byte", long_text), ("2-byte", widened(long_text, "\u2014")),
                        ("4-byte", widened(long_text, "\U0001F600"))):
         assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
         copy = floors.Memcpy(text) if floors.native() else None
-        times, ratios, copies = [], [], []
-        for _ in range(rounds):
-            this = seconds_per_call(rg.sanitize_log_text, text, min_time)
-            one_byte = seconds_per_call(rg.sanitize_log_text, long_text, min_time) if base is not None else this
-            times.append(this)
-            ratios.append(this / one_byte)
-            if copy is not None:
-                copies.append(copy.seconds(min_time))
-        line = f"  {name}  native {statistics.median(times) * 1e3:7.3f} ms   {statistics.median(ratios):5.2f}x the 1-byte text"
-        if copies:
-            line += f"   memcpy of its storage {statistics.median(copies) * 1e3:.3f} ms"
+        timers = [lambda: seconds_per_call(rg.sanitize_log_text, long_text, min_time),
+                  lambda: seconds_per_call(rg.sanitize_log_text, text, min_time)]
+        if copy is not None:
+            timers.append(lambda: copy.seconds(min_time))
+        times, ratios = medians_over_rounds(timers, rounds)
+        line = f"  {name}  native {times[1] * 1e3:7.3f} ms   {ratios[1]:5.2f}x the 1-byte text"
+        if copy is not None:
+            line += f"   memcpy of its storage {times[2] * 1e3:.3f} ms"
         print(line)
-        base = True
 
     print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's)")
     for name, text in adversarial_texts(size, rng).items():
@@ -215,15 +223,10 @@ def main():
     print(f"  native {native * 1e6:8.1f} us   Python {peer * 1e6:8.1f} us   ratio {ratio:6.1f}x")
     floor = fstring_floor(records)
     assert floor(records) == rg.format_panel_logs(records)
-    natives, floors_, ratios = [], [], []
-    for _ in range(rounds):
-        a = seconds_per_call(rg.format_panel_logs, records, min_time)
-        b = seconds_per_call(floor, records, min_time)
-        natives.append(a)
-        floors_.append(b)
-        ratios.append(a / b)
+    times, ratios = medians_over_rounds([lambda: seconds_per_call(floor, records, min_time),
+                                         lambda: seconds_per_call(rg.format_panel_logs, records, min_time)], rounds)
     print(f"  floor: the same lines from precomputed times with an f-string, then sanitize_log_text: "
-          f"{statistics.median(floors_) * 1e6:.1f} us; native {statistics.median(ratios):.2f}x the floor")
+          f"{times[0] * 1e6:.1f} us; native {ratios[1]:.2f}x the floor")
 
 
 def fstring_floor(records):

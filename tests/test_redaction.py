@@ -2,6 +2,7 @@
 
 import itertools
 import os
+import random
 import re
 import sys
 
@@ -63,6 +64,49 @@ texts = st.one_of(
 @given(texts)
 def test_matches_re_sub_on_generated_text(text):
     assert rg.sanitize_log_text(text) == reference(text)
+
+
+# Long texts: the scanners work on blocks of 64 code units, and evaluate a block on bit masks
+# where the separators in it are many, one run at a time where they are few.
+long_texts = st.one_of(
+    st.text(alphabet=CHARS, min_size=60, max_size=400),
+    st.lists(st.sampled_from(PIECES + WHOLE + list(CHARS)), min_size=20, max_size=200).map("".join),
+    st.lists(st.sampled_from(["/", "\\", ":", "C", "a", " ", "'", "\u3000", "\U0001f600"]), max_size=300).map("".join),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(long_texts)
+def test_matches_re_sub_on_long_generated_text(text):
+    assert rg.sanitize_log_text(text) == reference(text)
+
+
+DENSE = "".join(random.Random(5).choice("a/\\:C@.-_ %+'\"<>|09Zk") for _ in range(200))
+# Pieces of paths, addresses and tokens, placed across the edge of a block.
+CORES = [
+    '\\\\a\\b',
+    'C:\\a\\b',
+    '/a/b',
+    'a\\\\.\\l',
+    '|\\\\.\\l',
+    '|C:\\a/',
+    'x@y.zz',
+    'abcd-efgh-ijkl',
+    ' /a/b c:\\x\\y ',
+]
+
+
+@pytest.mark.parametrize(
+    "filler", [DENSE, "w" * 200, "/" * 200, "\\" * 200, "a:" * 100], ids=["dense", "word", "slashes", "backslashes", "colons"]
+)
+@pytest.mark.parametrize("core", CORES)
+def test_matches_re_sub_across_block_edges(filler, core):
+    for offset in range(52, 76):
+        for tail in ("", " ", filler):
+            text = filler[:offset] + core + tail
+            assert rg.sanitize_log_text(text) == reference(text), text
+            wide = "\u3000" + text
+            assert rg.sanitize_log_text(wide) == reference(wide), wide
 
 
 @pytest.mark.parametrize(

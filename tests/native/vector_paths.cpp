@@ -1,13 +1,16 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
-// width: the anchor masks of the redaction, the search for the end of a path, and the copies
-// between widths. Built and run natively, and for arm64 under qemu, by
-// scripts/check_vector_code.sh; exits non-zero at the first difference.
+// width: the anchor masks of the redaction, the search for the end of a path, the class masks
+// of the path scan, the copies between widths, and the JSON escapes. Built and run natively,
+// and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
+// difference.
 #include "simd/simd.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,10 +41,12 @@ std::vector<Path> vector_paths() {
 template <class Unit>
 std::vector<Unit> generate(std::mt19937& rng, std::size_t n) {
   static const std::uint32_t interesting[] = {
-      '/',    '\\',   '@',    '-',    ' ',    '\t',   '\n',    0x0B,    0x0C,    '\r',    0x1C,   0x1F,   '\'',
-      '"',    '<',    '>',    '|',    'a',    'Z',    '0',     0x00,    0x08,    0x21,    0x3B,   0x7E,   0x7F,
-      0x80,   0x85,   0xA0,   0xFF,   0x100,  0x12F,  0x1680,  0x2000,  0x2028,  0x202F,  0x3000, 0x4E2D, 0x7FFF,
-      0x8000, 0x802F, 0xD800, 0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600, 0x10FFFF};
+      '/',      '\\',   '@',    '-',     ' ',     '\t',    '\n',   0x0B,   0x0C,   '\r',    0x1C,    0x1F,
+      '\'',     '"',    '<',    '>',     '|',     'a',     'Z',    '0',    0x00,   0x08,    0x21,    0x3B,
+      0x7E,     0x7F,   0x80,   0x85,    0xA0,    0xFF,    0x100,  0x12F,  0x1680, 0x2000,  0x2028,  0x202F,
+      0x3000,   0x4E2D, 0x7FFF, 0x8000,  0x802F,  0xD800,  0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600,
+      0x10FFFF, ':',    'A',    'z',     '`',     '{',     '[',    0x167F, 0x1FFF, 0x200A,  0x200B,  0x2029,
+      0x2030,   0x205F, 0x3001, 0x11680, 0x12000, 0x12028, 0x13000};
   const std::uint32_t limit = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
   std::vector<Unit> units(n);
   const int mode = static_cast<int>(rng() % 3);
@@ -92,6 +97,33 @@ void check_anchor_masks(const std::vector<Unit>& units, Path path) {
 }
 
 template <class Unit>
+void check_path_masks(const std::vector<Unit>& units, Path path) {
+  using rg::simd::PathMasks;
+  const std::size_t n = units.size();
+  for (std::size_t at = 0; at < n; at += 23) {
+    const std::size_t count = std::min<std::size_t>(64, n - at);
+    const PathMasks want = rg::simd::path_masks(units.data() + at, count, Path::scalar);
+    const PathMasks got = rg::simd::path_masks(units.data() + at, count, path);
+    if (got.path != want.path || got.slash != want.slash || got.backslash != want.backslash ||
+        got.colon != want.colon || got.letter != want.letter) {
+      fail("path masks", path, sizeof(Unit), n, at);
+    }
+    // The scalar masks themselves, unit by unit.
+    for (std::size_t i = 0; i < 64; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const std::uint32_t c = i < count ? units[at + i] : 0;
+      const bool stop = c < 0x80 ? rg::simd::is_ascii_path_stop(c) : rg::simd::is_wide_space(c);
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (((want.path & bit) != 0) != (i < count && !stop) || ((want.slash & bit) != 0) != (i < count && c == '/') ||
+          ((want.backslash & bit) != 0) != (i < count && c == '\\') ||
+          ((want.colon & bit) != 0) != (i < count && c == ':') || ((want.letter & bit) != 0) != (i < count && letter)) {
+        fail("scalar path masks", Path::scalar, sizeof(Unit), n, at + i);
+      }
+    }
+  }
+}
+
+template <class Unit>
 void check_path_stop(const std::vector<Unit>& units, Path path, std::mt19937& rng) {
   const std::size_t n = units.size();
   for (int trial = 0; trial < 8; ++trial) {
@@ -119,6 +151,70 @@ void check_copy(std::vector<From> units, Path path) {
   }
 }
 
+// The JSON escapes of each path against the scalar path, with the output buffer filled with
+// a marker first, so that a path that writes short or stops at another end is seen.
+template <class Unit>
+void check_json_escapes(const std::vector<Unit>& units, Path path) {
+  if constexpr (sizeof(Unit) > 1) {
+    const std::size_t n = units.size();
+    const std::size_t room = n * rg::simd::kJsonEscapedUnit<Unit> + rg::simd::kJsonEscapeSlack;
+    std::vector<char> want(room, '#'), got(room, '#');
+    const std::size_t want_size =
+        static_cast<std::size_t>(rg::simd::escape_json(units.data(), n, want.data(), Path::scalar) - want.data());
+    const std::size_t got_size =
+        static_cast<std::size_t>(rg::simd::escape_json(units.data(), n, got.data(), path) - got.data());
+    if (got_size != want_size) fail("JSON escape length", path, sizeof(Unit), n, got_size);
+    for (std::size_t i = 0; i < want_size && i < got_size; ++i) {
+      if (got[i] != want[i]) {
+        fail("JSON escapes", path, sizeof(Unit), n, i);
+        break;
+      }
+    }
+  }
+}
+
+// The scalar JSON escapes themselves, on a table of cases.
+void check_scalar_json_escapes() {
+  struct Case {
+    std::uint32_t unit;
+    const char* escaped;
+  };
+  static const Case cases[] = {
+      {'a', "a"},
+      {' ', " "},
+      {'~', "~"},
+      {'/', "/"},
+      {'"', "\\\""},
+      {'\\', "\\\\"},
+      {'\b', "\\b"},
+      {'\f', "\\f"},
+      {'\n', "\\n"},
+      {'\r', "\\r"},
+      {'\t', "\\t"},
+      {0x00, "\\u0000"},
+      {0x0B, "\\u000b"},
+      {0x0E, "\\u000e"},
+      {0x1F, "\\u001f"},
+      {0x7F, "\\u007f"},
+      {0x80, "\\u0080"},
+      {0xE9, "\\u00e9"},
+      {0x20AC, "\\u20ac"},
+      {0xD800, "\\ud800"},
+      {0xDFFF, "\\udfff"},
+      {0xFFFF, "\\uffff"},
+      {0x10000, "\\ud800\\udc00"},
+      {0x1F600, "\\ud83d\\ude00"},
+      {0x10FFFF, "\\udbff\\udfff"},
+  };
+  for (const Case& c : cases) {
+    char out[32] = {};
+    const std::uint32_t unit[1] = {c.unit};
+    char* end = rg::simd::escape_json(unit, 1, out, Path::scalar);
+    if (std::string(out, static_cast<std::size_t>(end - out)) != c.escaped)
+      fail("scalar JSON escape", Path::scalar, 4, 1, c.unit);
+  }
+}
+
 template <class Unit>
 void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   for (int round = 0; round < 400; ++round) {
@@ -127,9 +223,11 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
     for (const Path path : paths) {
       check_anchor_masks(units, path);
       check_path_stop(units, path, rng);
+      check_path_masks(units, path);
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);
       check_copy<Unit, std::uint32_t>(units, path);
+      check_json_escapes(units, path);
     }
   }
 }
@@ -142,6 +240,7 @@ int main() {
   std::printf("vector paths checked against the scalar path:");
   for (const Path path : paths) std::printf(" %s", path == Path::sse2 ? "sse2" : path == Path::avx2 ? "avx2" : "neon");
   std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
+  check_scalar_json_escapes();
   check_width<std::uint8_t>(rng, paths);
   check_width<std::uint16_t>(rng, paths);
   check_width<std::uint32_t>(rng, paths);

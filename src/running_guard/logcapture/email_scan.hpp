@@ -14,7 +14,9 @@
 // before the next "@", so every character is looked at a bounded number of times.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -63,9 +65,18 @@ template <class Char>
 Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
   const std::span<const Char> text = anchors.text();
   const std::size_t n = segment.hi;
-  while (from < n) {
-    const std::size_t at = anchors.next_at(from, n);
-    if (at == n) return kNoMatch;
+  if (from >= n) return kNoMatch;
+  // The "@" of the segment in turn, from the anchor masks a block at a time.
+  std::size_t k = from / simd::kAnchorBlock;
+  std::uint64_t ats = anchors.ats_of(k) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
+  while (true) {
+    while (ats == 0) {
+      if (++k * simd::kAnchorBlock >= n) return kNoMatch;
+      ats = anchors.ats_of(k);
+    }
+    const std::size_t at = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(ats));
+    ats &= ats - 1;
+    if (at >= n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
@@ -76,7 +87,6 @@ Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from
     }
     from = at + 1;
   }
-  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

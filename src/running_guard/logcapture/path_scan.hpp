@@ -7,25 +7,37 @@
 // after the root can match only if a separator follows the body's first character and has a
 // path character after it, inside the run; then the greedy last P+ takes the rest of the run,
 // so the match ends where the run ends. A later root in the same run starts its body no
-// earlier, so only the leftmost root of a run can match, and it needs the first separator past
-// its body's first character to stand inside the run, before the run's last character.
+// earlier, so only the leftmost root of a run can match, and it needs a separator two or more
+// places past the root's last character that is followed by a path character of the run.
 //
-// Every root holds a separator no more than two places in, so the scan goes from separator to
-// separator (found in the anchor masks): the first one at or after the start of the search
-// places the leftmost root (just before it, at it, or, for a lone "\", nowhere); the end of its
-// run is found with a vector search, and the first separator past the body's first character
-// in the anchor masks decides the match. Linear time: each character is looked at once by the
-// run search (the root check looks two places back), and the search goes on after the run.
+// That is evaluated 64 units at a time on bit masks (bit i for unit i of a block), with
+// additions doing the walks along runs: adding a bit at the start of a stretch of ones clears
+// the stretch and sets the bit after it. Per block:
+//   root ends R     "/", or "\" after "\", or "\" after ":" after a letter (each root ends at
+//                   a separator, and the roots of a run end in the order they start);
+//   first roots F   the root ends of R with no root end before them in their run;
+//   reach Y         the units from each F to the end of its run;
+//   hits            the units of Y three or more past its F that follow a separator;
+//   first hits      the first hit in each reach;
+//   ends            where the run of each first hit ends: a match from its root to there.
+// Shifts and additions carry their bits from one block into the next, so runs cross blocks
+// freely. Blocks without a separator and with no run open into them are skipped, from the
+// anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
+// operations.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
 #include "logcapture/scan_common.hpp"
+#include "simd/simd.hpp"
 #include "text/char_classes.hpp"
 
 namespace rg::logcapture {
+
 namespace detail {
 
 // A root: where it starts and where the body after it starts.
@@ -34,43 +46,227 @@ struct Root {
   std::size_t body;
 };
 
-// The leftmost root at or after `from`, given the first separator at or after `from`: just
-// before it (a drive), at it, or none when it is a lone "\".
+// The root at `separator`, the first separator at or after `from` in a stretch of text with no
+// root before it in its run: just before it (a drive, or two "\" that began before `from`), at
+// it, or none when it is a lone "\". (A root that begins before the stretch is not cut off:
+// the units before it are a stop, or part of the same run with no root.)
 template <class Char>
 std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::size_t separator) {
   if (text[separator] == '/') return Root{separator, separator + 1};
-  if (separator >= from + 2 && text[separator - 1] == ':' && is_ascii_letter(text[separator - 2])) {
+  if (separator >= 2 && text[separator - 1] == ':' && is_ascii_letter(text[separator - 2])) {
     return Root{separator - 2, separator + 1};
   }
+  if (separator == from && from >= 1 && text[from - 1] == '\\') return Root{from - 1, from + 1};
   if (separator + 1 < text.size() && text[separator + 1] == '\\') return Root{separator, separator + 2};
   return std::nullopt;
 }
 
 }  // namespace detail
 
-// The first match of _PATH_RE in the whole text that starts at or after `from`, as the
-// interpreter's search finds it; kNoMatch when there is none.
+// The matches of _PATH_RE in the whole text, in order, as the interpreter's finditer finds
+// them. Where separators are sparse (a few in a block), a run is decided on its own: its
+// first root, the end of the run from a vector search, and the first separator after the
+// body's first character; where they are dense, the blocks are evaluated on bit masks.
 template <class Char>
-Match find_path(const Anchors<Char>& anchors, std::size_t from) {
-  const std::span<const Char> text = anchors.text();
-  const std::size_t n = text.size();
-  while (from < n) {
-    const std::size_t separator = anchors.next_separator(from, n);
-    if (separator == n) return kNoMatch;
-    const std::optional<detail::Root> root = detail::root_at(text, from, separator);
-    if (!root) {
-      from = separator + 1;
-      continue;
+class PathMatches {
+ public:
+  explicit PathMatches(const Anchors<Char>& anchors) : anchors_(anchors), n_(anchors.text().size()) {}
+
+  // The next match; kNoMatch when there are no more.
+  Match next() {
+    while (true) {
+      if (pending_) {
+        const Match m = pending_;
+        pending_ = kNoMatch;
+        return m;
+      }
+      if (ends_ != 0) return take_end();
+      if (!advance()) return kNoMatch;
     }
-    // The run of path characters that holds the root, and in it the first separator after the
-    // body's first character: a match when a path character follows that separator.
-    const std::size_t run_end =
-        simd::find_path_stop(text.data(), separator + 1, n, [](std::uint32_t c) { return Py_UNICODE_ISSPACE(c) != 0; });
-    const std::size_t inner = anchors.next_separator(root->body + 1, run_end);
-    if (inner + 1 < run_end) return Match{root->start, run_end};
-    from = run_end + 1;  // no later root in this run can match
   }
-  return kNoMatch;
-}
+
+ private:
+  static constexpr std::size_t kBlock = simd::kAnchorBlock;
+  // Whether a block with these separators is sparse: four or fewer.
+  static bool sparse(std::uint64_t separators) {
+    for (int i = 0; i < 4; ++i) separators &= separators - 1;
+    return separators == 0;
+  }
+
+  // What one block hands to the next: top bits for the shifts, carries of the additions.
+  struct Carry {
+    std::uint64_t path = 0;       // top bit of P
+    std::uint64_t separator = 0;  // top bit of S
+    std::uint64_t backslash = 0;  // top bit of "\"
+    std::uint64_t colon = 0;      // top bit of ":"
+    std::uint64_t letter = 0;     // top two bits of the letters
+    std::uint64_t before = 0;     // the stretch before a run's first root goes on
+    std::uint64_t reach = 0;      // a reach goes on
+    std::uint64_t first2 = 0;     // top two bits of F
+    std::uint64_t no_hit = 0;     // a reach without a hit yet goes on
+    std::uint64_t match = 0;      // a match goes on to its run's end
+  };
+
+  // a + b + carry, with the carry out in `carry`.
+  static std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+    const std::uint64_t s = a + b;
+    const std::uint64_t sum = s + carry;
+    carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
+    return sum;
+  }
+
+  static bool path_at(Char c) {
+    const std::uint32_t u = c;
+    return !(u < 0x80 ? simd::is_ascii_path_stop(u) : simd::is_wide_space(u));
+  }
+
+  // The match of the lowest end left in `ends_`.
+  Match take_end() {
+    const std::size_t e = static_cast<std::size_t>(std::countr_zero(ends_));
+    ends_ &= ends_ - 1;
+    // The first root of the run: the last before its end, in this block or an earlier one.
+    const std::uint64_t below = first_roots_ & ((std::uint64_t{1} << e) - 1);
+    const std::size_t root_end =
+        below != 0 ? base_ + 63 - static_cast<std::size_t>(std::countl_zero(below)) : last_first_root_;
+    const std::span<const Char> text = anchors_.text();
+    const std::size_t start = text[root_end] == '/'        ? root_end
+                              : text[root_end - 1] == '\\' ? root_end - 1
+                                                           : root_end - 2;
+    return Match{start, base_ + e};
+  }
+
+  // Whether no run with a root is open at the search position.
+  bool idle() const { return carry_.reach == 0 && carry_.match == 0; }
+
+  // Goes on from `pos`, which a stop ends or is (or the start of the text), as if nothing
+  // came before it.
+  void resume(std::size_t pos) {
+    pos_ = pos;
+    block_ = pos / kBlock;
+    carry_ = Carry{};
+    take_first_roots();
+    low_ = pos % kBlock == 0 ? 0 : (std::uint64_t{1} << (pos % kBlock)) - 1;
+  }
+
+  // Decides the run of the first separator at or after pos_ on its own (sparse separators).
+  void decide_run() {
+    const std::span<const Char> text = anchors_.text();
+    std::size_t from = pos_;
+    while (true) {
+      const std::size_t separator = anchors_.next_separator(from, n_);
+      if (separator == n_) return resume(n_);
+      const std::optional<detail::Root> root = detail::root_at(text, from, separator);
+      if (!root) {
+        from = separator + 1;
+        continue;
+      }
+      const std::size_t run_end = simd::find_path_stop(text.data(), separator + 1, n_, simd::is_wide_space);
+      const std::size_t inner = anchors_.next_separator(root->body + 1, run_end);
+      if (inner + 1 < run_end) pending_ = Match{root->start, run_end};
+      return resume(run_end);
+    }
+  }
+
+  // Finds the next matches: evaluates a block, or decides a run; false when none is left.
+  bool advance() {
+    const std::size_t count = anchors_.block_count();
+    if (block_ >= count) {
+      if (carry_.match == 0) return false;
+      // The text ends in the middle of a matched run: a match to its end.
+      carry_.match = 0;
+      take_first_roots();
+      base_ = n_;
+      ends_ = std::uint64_t{1};
+      return true;
+    }
+    if (idle()) {
+      const std::size_t separator = anchors_.next_separator(pos_, n_);
+      if (separator == n_) {
+        block_ = count;
+        return false;
+      }
+      const std::size_t k = separator / kBlock;
+      if (sparse(anchors_.separators_of(k))) {
+        decide_run();
+        return true;
+      }
+      if (k != block_ || low_ == 0) {
+        // The carries as the two units before block k give them: no run with a root is open.
+        const std::span<const Char> text = anchors_.text();
+        const std::size_t at = k * kBlock;
+        carry_ = Carry{};
+        low_ = k == block_ ? low_ : 0;
+        if (at >= 1) {
+          const Char last = text[at - 1];
+          const bool path = path_at(last);
+          carry_.path = path;
+          carry_.before = path;
+          carry_.separator = last == '/' || last == '\\';
+          carry_.backslash = last == '\\';
+          carry_.colon = last == ':';
+          carry_.letter = static_cast<std::uint64_t>(text::is_ascii_letter(last)) << 1;
+        }
+        if (at >= 2) carry_.letter |= static_cast<std::uint64_t>(text::is_ascii_letter(text[at - 2]));
+        block_ = k;
+      }
+    }
+    evaluate(block_);
+    ++block_;
+    pos_ = std::min(n_, block_ * kBlock);
+    return true;
+  }
+
+  // Moves the last first root of the block evaluated last to last_first_root_.
+  void take_first_roots() {
+    if (first_roots_ != 0) last_first_root_ = base_ + 63 - static_cast<std::size_t>(std::countl_zero(first_roots_));
+    first_roots_ = 0;
+  }
+
+  void evaluate(std::size_t k) {
+    take_first_roots();
+    base_ = k * kBlock;
+    const std::span<const Char> text = anchors_.text();
+    const simd::PathMasks m = simd::path_masks(text.data() + base_, std::min(kBlock, n_ - base_), path_);
+    Carry& c = carry_;
+    const std::uint64_t p = m.path & ~low_, s = m.slash | m.backslash;
+    low_ = 0;
+    const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash)) |
+                                (m.backslash & ((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter));
+    const std::uint64_t run_starts = p & ~((p << 1) | c.path);
+    const std::uint64_t q = p & ~roots;
+    const std::uint64_t before_carry_in = c.before;
+    const std::uint64_t before = q & ~add(q, run_starts & q, c.before);
+    const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
+    const std::uint64_t reach = p & ~add(p, first, c.reach);
+    const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
+    const std::uint64_t hits = reach & ~near & p & ((s << 1) | c.separator);
+    const std::uint64_t no_hit = reach & ~hits;
+    const std::uint64_t no_hit_carry_in = c.no_hit;
+    const std::uint64_t waiting = no_hit & ~add(no_hit, first & no_hit, c.no_hit);
+    const std::uint64_t first_hits = hits & ((waiting << 1) | no_hit_carry_in);
+    ends_ = add(p, first_hits, c.match) & ~p;
+
+    first_roots_ = first;
+    c.path = p >> 63;
+    c.separator = s >> 63;
+    c.backslash = m.backslash >> 63;
+    c.colon = m.colon >> 63;
+    c.letter = m.letter >> 62;
+    c.first2 = (first >> 63) | (first >> 62);
+  }
+
+  const Anchors<Char>& anchors_;
+  std::size_t n_;
+  simd::Path path_ = simd::best_path();
+  std::size_t pos_ = 0;              // the search position: matches before it are handed out
+  std::size_t block_ = 0;            // the next block to evaluate
+  std::uint64_t low_ = 0;            // units of that block before the search position
+  std::size_t base_ = 0;             // the first unit of the block evaluated last
+  std::uint64_t ends_ = 0;           // match ends of that block not yet handed out
+  std::uint64_t first_roots_ = 0;    // its first roots
+  std::size_t last_first_root_ = 0;  // the last first root of the blocks before it
+  Match pending_ = kNoMatch;         // a match of a run decided on its own
+  Carry carry_;
+};
 
 }  // namespace rg::logcapture

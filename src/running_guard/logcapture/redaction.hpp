@@ -79,8 +79,9 @@ void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std:
   const std::size_t n = anchors.text().size();
   if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, Segment{0, n}, patterns, out);
   std::size_t from = 0;
+  PathMatches<Char> paths(anchors);
   while (true) {
-    const Match m = find_path(anchors, from);
+    const Match m = paths.next();
     detail::emails_in(anchors, Segment{from, m ? m.begin : n}, patterns, out);
     if (!m) return;
     assert(from <= m.begin && m.begin < m.end && m.end <= n && "a path match lies after the search start");

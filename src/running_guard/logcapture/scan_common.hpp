@@ -69,6 +69,8 @@ class Anchors {
   }
 
   std::span<const Char> text() const { return text_; }
+  // The number of blocks of 64 units (the last one may be short).
+  std::size_t block_count() const { return count_; }
   // The or of the units of block k (only when asked for at construction).
   std::uint32_t units_or(std::size_t k) const {
     ensure(k + 1);
@@ -79,6 +81,18 @@ class Anchors {
   // Each pattern's search goes on from where it stopped, so each of the searches below is
   // asked with `from` never decreasing: it keeps the anchor it found last and looks again only
   // when asked past it.
+
+  // The separator mask of block k.
+  std::uint64_t separators_of(std::size_t k) const {
+    ensure(k + 1);
+    return separators()[k];
+  }
+
+  // The "@" mask of block k.
+  std::uint64_t ats_of(std::size_t k) const {
+    ensure(k + 1);
+    return ats()[k];
+  }
 
   // The first "/" or "\" in [from, limit), or `limit`.
   std::size_t next_separator(std::size_t from, std::size_t limit) const {

@@ -418,6 +418,242 @@ template <class Unit, class IsWideStop>
 }
 
 // ---------------------------------------------------------------------------------------
+// Path classes: for a block of up to 64 code units, one bit per unit (bit i for unit i) for
+// each class the bit-parallel scan of _PATH_RE looks at. A path character is any unit but
+// white space (ASCII's \t \n \v \f \r and U+001C to U+0020, and is_wide_space above ASCII),
+// the apostrophe, the quotation mark, "<", ">" and "|".
+
+// The code points above ASCII that the host's str.isspace accepts (its Unicode database has
+// had exactly these since Unicode 6.3; the module's tests check them against the running
+// host).
+constexpr bool is_wide_space(std::uint32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct PathMasks {
+  std::uint64_t path;       // path characters; clear past the units given
+  std::uint64_t slash;      // "/"
+  std::uint64_t backslash;  // "\"
+  std::uint64_t colon;      // ":"
+  std::uint64_t letter;     // A-Z, a-z
+};
+
+namespace detail {
+
+template <class Unit>
+PathMasks path_masks_scalar(const Unit* p, std::size_t count) {
+  PathMasks m{0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const bool stop = c < 0x80 ? is_ascii_path_stop(c) : is_wide_space(c);
+    m.path |= stop ? 0 : bit;
+    m.slash |= c == '/' ? bit : 0;
+    m.backslash |= c == '\\' ? bit : 0;
+    m.colon |= c == ':' ? bit : 0;
+    m.letter |= ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ? bit : 0;
+  }
+  return m;
+}
+
+#if RG_SIMD_X86
+// The white space from U+1680 up among eight 16-bit units, as all-ones lanes.
+inline __m128i wide_space16_sse2(__m128i u) {
+  auto eq = [&](int c) { return _mm_cmpeq_epi16(u, _mm_set1_epi16(static_cast<short>(c))); };
+  const __m128i general = _mm_subs_epu16(_mm_sub_epi16(u, _mm_set1_epi16(0x2000)), _mm_set1_epi16(10));
+  const __m128i lines = _mm_cmpeq_epi16(_mm_or_si128(u, _mm_set1_epi16(1)), _mm_set1_epi16(0x2029));
+  return _mm_or_si128(_mm_or_si128(_mm_or_si128(eq(0x1680), eq(0x3000)), _mm_or_si128(eq(0x202F), eq(0x205F))),
+                      _mm_or_si128(lines, _mm_cmpeq_epi16(general, _mm_setzero_si128())));
+}
+
+// Sixteen units as bytes (units up to 0xFF keep their value, wider ones become 0x00 or 0xFF,
+// which no class below holds) and the white space from U+1680 up among them as 0xFF bytes.
+template <class Unit>
+inline __m128i path_bytes_sse2(const Unit* p, __m128i& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = _mm_setzero_si128();
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+    wide_space = _mm_packs_epi16(wide_space16_sse2(a), wide_space16_sse2(b));
+    return _mm_packus_epi16(a, b);
+  } else {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    // Signed saturation: from U+8000 up the units become 0x7FFF, no white space.
+    const __m128i ab = _mm_packs_epi32(_mm_loadu_si128(q), _mm_loadu_si128(q + 1));
+    const __m128i cd = _mm_packs_epi32(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3));
+    wide_space = _mm_packs_epi16(wide_space16_sse2(ab), wide_space16_sse2(cd));
+    return _mm_packus_epi16(ab, cd);
+  }
+}
+
+template <class Unit>
+inline PathMasks path_masks_sse2(const Unit* p) {
+  PathMasks m{0, 0, 0, 0, 0};
+  std::uint64_t stops = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    __m128i wide_space;
+    const __m128i b = path_bytes_sse2(p + 16 * k, wide_space);
+    auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+    auto in_range = [](__m128i v, char lo, char count) {
+      const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+      return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+    };
+    auto bits = [&](__m128i v) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * k); };
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), _mm_or_si128(eq('\''), eq('"'))),
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide_space)),
+                     _mm_or_si128(eq(static_cast<char>(0x85)), eq(static_cast<char>(0xA0)))));
+    stops |= bits(stop);
+    m.slash |= bits(eq('/'));
+    m.backslash |= bits(eq('\\'));
+    m.colon |= bits(eq(':'));
+    m.letter |= bits(in_range(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 26));
+  }
+  m.path = ~stops;
+  return m;
+}
+
+// The white space from U+1680 up among sixteen 16-bit units, as all-ones lanes.
+[[gnu::target("avx2")]] inline __m256i wide_space16_avx2(__m256i u) {
+  const __m256i general = _mm256_subs_epu16(_mm256_sub_epi16(u, _mm256_set1_epi16(0x2000)), _mm256_set1_epi16(10));
+  const __m256i lines = _mm256_cmpeq_epi16(_mm256_or_si256(u, _mm256_set1_epi16(1)), _mm256_set1_epi16(0x2029));
+  const __m256i ogham = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x1680));
+  const __m256i ideographic = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x3000));
+  const __m256i narrow = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x202F));
+  const __m256i math = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x205F));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(ogham, ideographic), _mm256_or_si256(narrow, math)),
+                         _mm256_or_si256(lines, _mm256_cmpeq_epi16(general, _mm256_setzero_si256())));
+}
+
+// Thirty-two units as bytes in order, as path_bytes_sse2.
+template <class Unit>
+[[gnu::target("avx2")]] inline __m256i path_bytes_avx2(const Unit* p, __m256i& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = _mm256_setzero_si256();
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  } else if constexpr (sizeof(Unit) == 2) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    wide_space = _mm256_permute4x64_epi64(_mm256_packs_epi16(wide_space16_avx2(a), wide_space16_avx2(b)),
+                                          _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+  } else {
+    const __m256i* q = reinterpret_cast<const __m256i*>(p);
+    const __m256i ab = _mm256_packs_epi32(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1));
+    const __m256i cd = _mm256_packs_epi32(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    wide_space = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(wide_space16_avx2(ab), wide_space16_avx2(cd)), order);
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+  }
+}
+
+// The stops come from two table lookups, by the low and by the high half of each byte: a
+// byte is a stop when the entries share a bit (bit 0: 0x09-0x0D, 1: 0x1C-0x1F, 2: the space,
+// '"' and "'", 3: "<" and ">", 4: "|", 5: U+0085, 6: U+00A0).
+template <class Unit>
+[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+  const __m256i by_low = _mm256_setr_epi8(4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2,
+                                          4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2);
+  const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 16,
+                                           32, 0, 64, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  PathMasks m{0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    __m256i wide_space;
+    const __m256i b = path_bytes_avx2(p + 32 * k, wide_space);
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(b, nibble)),
+                         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble)));
+    const __m256i path = _mm256_andnot_si256(wide_space, _mm256_cmpeq_epi8(classes, _mm256_setzero_si256()));
+    const __m256i folded = _mm256_sub_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    const unsigned shift = 32 * k;
+    m.path |= std::uint64_t(unsigned(_mm256_movemask_epi8(path))) << shift;
+    m.slash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'))))) << shift;
+    m.backslash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))))) << shift;
+    m.colon |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(':'))))) << shift;
+    m.letter |= std::uint64_t(unsigned(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
+                << shift;
+  }
+  return m;
+}
+#endif
+
+#if RG_SIMD_NEON
+inline uint16x8_t wide_space16_neon(uint16x8_t u) {
+  auto eq = [&](std::uint16_t c) { return vceqq_u16(u, vdupq_n_u16(c)); };
+  const uint16x8_t general = vcleq_u16(vsubq_u16(u, vdupq_n_u16(0x2000)), vdupq_n_u16(10));
+  const uint16x8_t lines = vceqq_u16(vorrq_u16(u, vdupq_n_u16(1)), vdupq_n_u16(0x2029));
+  return vorrq_u16(vorrq_u16(vorrq_u16(eq(0x1680), eq(0x3000)), vorrq_u16(eq(0x202F), eq(0x205F))),
+                   vorrq_u16(lines, general));
+}
+
+template <class Unit>
+inline uint8x16_t path_bytes_neon(const Unit* p, uint8x16_t& wide_space) {
+  if constexpr (sizeof(Unit) == 1) {
+    wide_space = vdupq_n_u8(0);
+    return vld1q_u8(p);
+  } else if constexpr (sizeof(Unit) == 2) {
+    const uint16x8_t a = vld1q_u16(p), b = vld1q_u16(p + 8);
+    wide_space = vcombine_u8(vmovn_u16(wide_space16_neon(a)), vmovn_u16(wide_space16_neon(b)));
+    return vcombine_u8(vqmovn_u16(a), vqmovn_u16(b));  // saturating: 0x100.. -> 0xFF
+  } else {
+    // Saturating: from U+10000 up the units become 0xFFFF, no white space.
+    const uint16x8_t ab = vcombine_u16(vqmovn_u32(vld1q_u32(p)), vqmovn_u32(vld1q_u32(p + 4)));
+    const uint16x8_t cd = vcombine_u16(vqmovn_u32(vld1q_u32(p + 8)), vqmovn_u32(vld1q_u32(p + 12)));
+    wide_space = vcombine_u8(vmovn_u16(wide_space16_neon(ab)), vmovn_u16(wide_space16_neon(cd)));
+    return vcombine_u8(vqmovn_u16(ab), vqmovn_u16(cd));
+  }
+}
+
+template <class Unit>
+inline PathMasks path_masks_neon(const Unit* p) {
+  uint8x16_t stop[4], slash[4], backslash[4], colon[4], letter[4];
+  for (unsigned k = 0; k < 4; ++k) {
+    uint8x16_t wide_space;
+    const uint8x16_t b = path_bytes_neon(p + 16 * k, wide_space);
+    auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
+    auto in_range = [](uint8x16_t v, std::uint8_t lo, std::uint8_t count) {
+      return vcleq_u8(vsubq_u8(v, vdupq_n_u8(lo)), vdupq_n_u8(static_cast<std::uint8_t>(count - 1)));
+    };
+    stop[k] = vorrq_u8(
+        vorrq_u8(vorrq_u8(in_range(b, 0x09, 5), in_range(b, 0x1C, 5)), vorrq_u8(eq('\''), eq('"'))),
+        vorrq_u8(vorrq_u8(vorrq_u8(eq('<'), eq('>')), vorrq_u8(eq('|'), wide_space)), vorrq_u8(eq(0x85), eq(0xA0))));
+    slash[k] = eq('/');
+    backslash[k] = eq('\\');
+    colon[k] = eq(':');
+    letter[k] = in_range(vorrq_u8(b, vdupq_n_u8(0x20)), 'a', 26);
+  }
+  PathMasks m{};
+  m.path = ~bits_neon(stop[0], stop[1], stop[2], stop[3]);
+  m.slash = bits_neon(slash[0], slash[1], slash[2], slash[3]);
+  m.backslash = bits_neon(backslash[0], backslash[1], backslash[2], backslash[3]);
+  m.colon = bits_neon(colon[0], colon[1], colon[2], colon[3]);
+  m.letter = bits_neon(letter[0], letter[1], letter[2], letter[3]);
+  return m;
+}
+#endif
+
+}  // namespace detail
+
+// The path classes of the `count` (at most 64) units at `p`.
+template <class Unit>
+[[gnu::always_inline]] inline PathMasks path_masks(const Unit* p, std::size_t count, Path path = best_path()) {
+  if (count == kAnchorBlock && path != Path::scalar) {
+#if RG_SIMD_X86
+    if (path == Path::avx2) return detail::path_masks_avx2(p);
+    return detail::path_masks_sse2(p);
+#elif RG_SIMD_NEON
+    return detail::path_masks_neon(p);
+#endif
+  }
+  return detail::path_masks_scalar(p, count);
+}
+
+// ---------------------------------------------------------------------------------------
 // Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
 // than `From`, every unit must fit in `To`.
 
@@ -489,6 +725,293 @@ void convert_copy(const From* units, std::size_t count, To* out, Path path = bes
     (void)path;
 #endif
     detail::convert_copy_scalar(units + i, count - i, out + i);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON escapes with ASCII-only output, as the interpreter's json writes a string's code
+// units (2 or 4 bytes wide) between the quotes: \" \\ \b \f \n \r \t, every other unit outside
+// U+0020..U+007E as \u and four lower-case hex digits, a unit beyond U+FFFF as the \u escapes
+// of its UTF-16 surrogate pair. The vector paths build each unit's output in a 16-byte slot
+// and store the slots one after another, each overwriting the unused end of the one before:
+// no branch depends on the text, so text mixing scripts and spaces costs no more than text
+// of one kind.
+
+// Most bytes one code unit of this width becomes.
+template <class Unit>
+inline constexpr std::size_t kJsonEscapedUnit = sizeof(Unit) == 4 ? 12 : 6;
+// Bytes past the end of the output that escape_json may write (and leave undefined).
+inline constexpr std::size_t kJsonEscapeSlack = 16;
+
+namespace detail {
+
+inline constexpr char kJsonHexDigits[] = "0123456789abcdef";
+
+template <class Unit>
+char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
+  auto put_u = [&out](std::uint32_t c) {
+    *out++ = '\\';
+    *out++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kJsonHexDigits[(c >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = units[i];
+    char letter = 0;
+    switch (c) {
+      case '"':
+        letter = '"';
+        break;
+      case '\\':
+        letter = '\\';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      default:
+        break;
+    }
+    if (letter != 0) {
+      *out++ = '\\';
+      *out++ = letter;
+    } else if (c >= 0x20 && c < 0x7F) {
+      *out++ = static_cast<char>(c);
+    } else if (c >= 0x10000) {
+      put_u(0xD800 | ((c - 0x10000) >> 10));
+      put_u(0xDC00 | (c & 0x3FF));
+    } else {
+      put_u(c);
+    }
+  }
+  return out;
+}
+
+// The byte tables of the vector paths (16 bytes each; 0xFF selects a zero byte in the byte
+// shuffles of both instruction sets).
+struct JsonEscapeTables {
+  std::uint8_t hex[16];
+  std::uint8_t letter[16];        // the letter of the two-character escape of U+0008..U+000F
+  std::uint8_t first_unit[16];    // the slot's hex digits from those of two units: the first
+  std::uint8_t second_unit[16];   // ... and the second
+  std::uint8_t lead[4][16];       // the slot's lead bytes from those of unit k of four
+  std::uint8_t length_bytes[16];  // the low byte of each 32-bit length, in the first four bytes
+};
+
+inline constexpr std::uint8_t kZ = 0xFF;
+// The hex digits of a unit's 32-bit (high, low surrogate) word, as the vector paths lay them
+// out: byte b of the word as its high nibble's digit then its low one's, at 2b and 2b + 1.
+// The slot wants bytes 1, 0 of the word at 2..5 and bytes 3, 2 at 8..11. The four lead bytes of
+// a unit go to 0, 1 and 6, 7.
+inline constexpr JsonEscapeTables kJsonEscapeTables = {
+    {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'},
+    {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0},
+    {kZ, kZ, 2, 3, 0, 1, kZ, kZ, 6, 7, 4, 5, kZ, kZ, kZ, kZ},
+    {kZ, kZ, 10, 11, 8, 9, kZ, kZ, 14, 15, 12, 13, kZ, kZ, kZ, kZ},
+    {{0, 1, kZ, kZ, kZ, kZ, 2, 3, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {4, 5, kZ, kZ, kZ, kZ, 6, 7, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {8, 9, kZ, kZ, kZ, kZ, 10, 11, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {12, 13, kZ, kZ, kZ, kZ, 14, 15, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ}},
+    {0, 4, 8, 12, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+};
+
+// Per unit c, as 32-bit lanes, what every vector path computes first:
+//   word:   the high unit of the escape (c itself below U+10000, else the high surrogate) in
+//           the low half, the low surrogate in the high half;
+//   lead:   the slot's first two bytes (c itself when printed as it is, "\" and the letter of
+//           a two-character escape, else "\u") and "\u" of the low surrogate;
+//   length: 1, 2, 6 or 12.
+// The slots are stored at offsets from one running sum of the lengths (eight byte-wide sums
+// in one 64-bit multiply), so that the stores do not wait on each other.
+
+inline constexpr std::uint64_t kByteSums = 0x0101010101010101ULL;
+
+#if RG_SIMD_X86
+template <class Unit>
+[[gnu::target("avx2")]] inline __m256i load8_avx2(const Unit* p) {
+  if constexpr (sizeof(Unit) == 2) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+[[gnu::target("avx2")]] inline __m256i table_avx2(const std::uint8_t* table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// The slots of one unit in each 128-bit half: its digits picked out of `digits` by `which`,
+// its lead bytes out of `lead` by `lead_k`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_slots_avx2(__m256i digits, __m256i which, __m256i lead,
+                                                                           __m256i lead_k) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(digits, which), _mm256_shuffle_epi8(lead, lead_k));
+}
+
+[[gnu::always_inline]] inline void put_json_slot(char* out, __m128i slot) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), slot);
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] char* escape_json_avx2(const Unit* units, std::size_t count, char* out) {
+  const JsonEscapeTables& t = kJsonEscapeTables;
+  const __m256i hex = table_avx2(t.hex), letters = table_avx2(t.letter);
+  const __m256i first = table_avx2(t.first_unit), second = table_avx2(t.second_unit);
+  const __m256i lead0 = table_avx2(t.lead[0]), lead1 = table_avx2(t.lead[1]);
+  const __m256i lead2 = table_avx2(t.lead[2]), lead3 = table_avx2(t.lead[3]);
+  const __m256i length_bytes = table_avx2(t.length_bytes);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; count - i >= 8; i += 8) {
+    // Lane k of eight: unit k (units 0-3 in the low 128 bits, 4-7 in the high).
+    const __m256i c = load8_avx2(units + i);
+    const __m256i astral = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF));
+    // 0xD800 + ((c - 0x10000) >> 10) == 0xD7C0 + (c >> 10)
+    const __m256i high =
+        _mm256_blendv_epi8(c, _mm256_add_epi32(_mm256_srli_epi32(c, 10), _mm256_set1_epi32(0xD7C0)), astral);
+    const __m256i low = _mm256_or_si256(_mm256_and_si256(c, _mm256_set1_epi32(0x3FF)), _mm256_set1_epi32(0xDC00));
+    const __m256i word = _mm256_or_si256(high, _mm256_slli_epi32(low, 16));
+
+    // The letter of a two-character escape, or 0 (the lookup takes c's low byte; its other
+    // bytes, zero for U+0008..U+000F, look up 0).
+    __m256i letter = _mm256_and_si256(_mm256_shuffle_epi8(letters, c),
+                                      _mm256_cmpeq_epi32(_mm256_srli_epi32(c, 3), _mm256_set1_epi32(1)));
+    letter = _mm256_or_si256(letter,
+                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('"')), _mm256_set1_epi32('"')));
+    letter = _mm256_or_si256(letter,
+                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('\\')), _mm256_set1_epi32('\\')));
+    const __m256i two = _mm256_cmpgt_epi32(letter, zero);
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x1F)),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), c));
+    const __m256i plain = _mm256_andnot_si256(two, printable);
+    // "\u" in bytes 2, 3 of every lead; bytes 0, 1 as above.
+    __m256i lead =
+        _mm256_blendv_epi8(_mm256_set1_epi32(0x755C755C),
+                           _mm256_or_si256(_mm256_set1_epi32(0x755C005C), _mm256_slli_epi32(letter, 8)), two);
+    lead = _mm256_blendv_epi8(lead, _mm256_or_si256(c, _mm256_set1_epi32(0x755C0000)), plain);
+    // 6, less 5 for a plain unit and 4 for a two-character escape, plus 6 for a surrogate pair.
+    const __m256i length = _mm256_add_epi32(
+        _mm256_sub_epi32(_mm256_set1_epi32(6), _mm256_or_si256(_mm256_and_si256(plain, _mm256_set1_epi32(5)),
+                                                               _mm256_and_si256(two, _mm256_set1_epi32(4)))),
+        _mm256_and_si256(astral, _mm256_set1_epi32(6)));
+    // The eight lengths as bytes, then their running sums: byte k is the end of slot k.
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(length, length_bytes),
+                                                       _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+    const std::uint64_t ends =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed))) * kByteSums;
+
+    // Hex digits of the words: units 0, 1 (4, 5) in `digits01`, units 2, 3 (6, 7) in `digits23`.
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
+    const __m256i low_nibbles = _mm256_and_si256(word, nibble);
+    const __m256i digits01 = _mm256_shuffle_epi8(hex, _mm256_unpacklo_epi8(high_nibbles, low_nibbles));
+    const __m256i digits23 = _mm256_shuffle_epi8(hex, _mm256_unpackhi_epi8(high_nibbles, low_nibbles));
+
+    // The slots of units 0 and 4, 1 and 5, 2 and 6, 3 and 7.
+    const __m256i s04 = json_slots_avx2(digits01, first, lead, lead0);
+    const __m256i s15 = json_slots_avx2(digits01, second, lead, lead1);
+    const __m256i s26 = json_slots_avx2(digits23, first, lead, lead2);
+    const __m256i s37 = json_slots_avx2(digits23, second, lead, lead3);
+    put_json_slot(out, _mm256_castsi256_si128(s04));
+    put_json_slot(out + (ends & 0xFF), _mm256_castsi256_si128(s15));
+    put_json_slot(out + ((ends >> 8) & 0xFF), _mm256_castsi256_si128(s26));
+    put_json_slot(out + ((ends >> 16) & 0xFF), _mm256_castsi256_si128(s37));
+    put_json_slot(out + ((ends >> 24) & 0xFF), _mm256_extracti128_si256(s04, 1));
+    put_json_slot(out + ((ends >> 32) & 0xFF), _mm256_extracti128_si256(s15, 1));
+    put_json_slot(out + ((ends >> 40) & 0xFF), _mm256_extracti128_si256(s26, 1));
+    put_json_slot(out + ((ends >> 48) & 0xFF), _mm256_extracti128_si256(s37, 1));
+    out += ends >> 56;
+  }
+  // The compiler leaves the upper halves in use here, which would slow the SSE code that
+  // follows (the caller's, the C library's).
+  _mm256_zeroupper();
+  return escape_json_scalar(units + i, count - i, out);
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+char* escape_json_neon(const Unit* units, std::size_t count, char* out) {
+  const JsonEscapeTables& t = kJsonEscapeTables;
+  const uint8x16_t hex = vld1q_u8(t.hex), letters = vld1q_u8(t.letter);
+  const uint8x16_t first = vld1q_u8(t.first_unit), second = vld1q_u8(t.second_unit);
+  const uint8x16_t lead0 = vld1q_u8(t.lead[0]), lead1 = vld1q_u8(t.lead[1]);
+  const uint8x16_t lead2 = vld1q_u8(t.lead[2]), lead3 = vld1q_u8(t.lead[3]);
+  std::size_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    uint32x4_t c;
+    if constexpr (sizeof(Unit) == 2) {
+      c = vmovl_u16(vld1_u16(reinterpret_cast<const std::uint16_t*>(units + i)));
+    } else {
+      c = vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i));
+    }
+    const uint32x4_t astral = vcgtq_u32(c, vdupq_n_u32(0xFFFF));
+    const uint32x4_t high = vbslq_u32(astral, vaddq_u32(vshrq_n_u32(c, 10), vdupq_n_u32(0xD7C0)), c);
+    const uint32x4_t low = vorrq_u32(vandq_u32(c, vdupq_n_u32(0x3FF)), vdupq_n_u32(0xDC00));
+    const uint32x4_t word = vorrq_u32(high, vshlq_n_u32(low, 16));
+
+    uint32x4_t letter = vandq_u32(vreinterpretq_u32_u8(vqtbl1q_u8(letters, vreinterpretq_u8_u32(c))),
+                                  vceqq_u32(vshrq_n_u32(c, 3), vdupq_n_u32(1)));
+    letter = vorrq_u32(letter, vandq_u32(vceqq_u32(c, vdupq_n_u32('"')), vdupq_n_u32('"')));
+    letter = vorrq_u32(letter, vandq_u32(vceqq_u32(c, vdupq_n_u32('\\')), vdupq_n_u32('\\')));
+    const uint32x4_t two = vtstq_u32(letter, letter);
+    const uint32x4_t printable = vandq_u32(vcgeq_u32(c, vdupq_n_u32(0x20)), vcleq_u32(c, vdupq_n_u32(0x7E)));
+    const uint32x4_t plain = vbicq_u32(printable, two);
+    const uint32x4_t lead = vorrq_u32(
+        vbslq_u32(plain, c, vbslq_u32(two, vorrq_u32(vdupq_n_u32('\\'), vshlq_n_u32(letter, 8)), vdupq_n_u32(0x755C))),
+        vdupq_n_u32(0x755C0000));
+    const uint32x4_t length = vbslq_u32(
+        plain, vdupq_n_u32(1), vbslq_u32(two, vdupq_n_u32(2), vbslq_u32(astral, vdupq_n_u32(12), vdupq_n_u32(6))));
+    // The four lengths as bytes, then their running sums.
+    const std::uint32_t ends =
+        vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(vcombine_u16(vmovn_u32(length), vmovn_u32(length)))), 0) *
+        static_cast<std::uint32_t>(kByteSums);
+
+    const uint8x16_t bytes = vreinterpretq_u8_u32(word);
+    const uint8x16_t high_nibbles = vshrq_n_u8(bytes, 4), low_nibbles = vandq_u8(bytes, vdupq_n_u8(0x0F));
+    const uint8x16_t digits01 = vqtbl1q_u8(hex, vzip1q_u8(high_nibbles, low_nibbles));
+    const uint8x16_t digits23 = vqtbl1q_u8(hex, vzip2q_u8(high_nibbles, low_nibbles));
+    const uint8x16_t lead_bytes = vreinterpretq_u8_u32(lead);
+    auto slot = [&lead_bytes](uint8x16_t digits, uint8x16_t which, uint8x16_t lead_k) {
+      return vorrq_u8(vqtbl1q_u8(digits, which), vqtbl1q_u8(lead_bytes, lead_k));
+    };
+    auto* at = reinterpret_cast<std::uint8_t*>(out);
+    vst1q_u8(at, slot(digits01, first, lead0));
+    vst1q_u8(at + (ends & 0xFF), slot(digits01, second, lead1));
+    vst1q_u8(at + ((ends >> 8) & 0xFF), slot(digits23, first, lead2));
+    vst1q_u8(at + ((ends >> 16) & 0xFF), slot(digits23, second, lead3));
+    out += ends >> 24;
+  }
+  return escape_json_scalar(units + i, count - i, out);
+}
+#endif
+
+}  // namespace detail
+
+// Writes the escaped form of `count` units (2 or 4 bytes wide) at `out`, which has room for
+// kJsonEscapedUnit<Unit> bytes per unit plus kJsonEscapeSlack; returns the end.
+template <class Unit>
+char* escape_json(const Unit* units, std::size_t count, char* out, Path path = best_path()) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "escape_json takes 2- or 4-byte units");
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::escape_json_avx2(units, count, out);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::escape_json_neon(units, count, out);
+#endif
+    default:
+      return detail::escape_json_scalar(units, count, out);
   }
 }
 
