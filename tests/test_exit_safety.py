@@ -28,6 +28,14 @@ RUNS_PER_CASE = 20
 # normal end of the interpreter.
 CHILD = textwrap.dedent("""
     import sys, threading, time
+    if sys.argv[1] == "tls-setup-at-exit" and sys.platform == "linux":
+        # The C library runs its exit handlers in the reverse order of their registration; one
+        # registered first, before any library's, runs last: this one keeps the process for a
+        # second after the others have run (OpenSSL's clean-up among them), so a thread that is
+        # still inside such a library then shows what it does with the state they freed.
+        import ctypes
+        libc = ctypes.CDLL(None)
+        libc.__cxa_atexit(ctypes.cast(libc.sleep, ctypes.c_void_p), ctypes.c_void_p(1), None)
     from pathlib import Path
     from velmor.core.application import Application
     from velmor.core.config_manager import ConfigManager
@@ -45,6 +53,21 @@ CHILD = textwrap.dedent("""
     app.add(ConfigManager(app.context, config))
     app.add(LoggerComponent(app.context))
     app.start()
+    if case == "tls-setup-at-exit":
+        # An HTTP client whose set-up is slow: every opener it builds makes a TLS context, which
+        # loads CA certificates in OpenSSL with the interpreter lock released. This one loads a
+        # large bundle over and over, so the start-up flush is inside that native work whenever
+        # the process ends; the C library's exit handlers include OpenSSL's clean-up, which frees
+        # the library's global state.
+        import ssl, urllib.request
+        bundle = home / "ca-bundle.pem"
+        bundle.write_bytes(Path(ssl.get_default_verify_paths().openssl_cafile).read_bytes() * 4)
+        in_setup = threading.Event()
+        def slow_build_opener(*handlers):
+            in_setup.set()
+            while True:
+                ssl.create_default_context(cafile=str(bundle))
+        urllib.request.build_opener = slow_build_opener
     tracker = running_guard.UsageTracker(app.context)
     app.context.register_component(tracker)
     tracker.initialize()
@@ -63,6 +86,11 @@ CHILD = textwrap.dedent("""
         time.sleep(0.3)
     elif case == "startup-flush-in-flight":
         time.sleep(0.2)
+    elif case == "tls-setup-at-exit":
+        # Once the worker has the interpreter lock back it starts a load, and the loads follow
+        # each other without a pause: after this sleep it is inside one.
+        in_setup.wait(30)
+        time.sleep(0.05)
     else:
         tracker.cleanup()
 
@@ -72,7 +100,8 @@ CHILD = textwrap.dedent("""
         def __del__(self):
             time.sleep(0.5)
 
-    keep_until_shutdown = SlowToFinalize()
+    if case != "tls-setup-at-exit":  # there the process ends as soon as it can
+        keep_until_shutdown = SlowToFinalize()
     print("host done", flush=True)
 """)
 
@@ -152,7 +181,9 @@ FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called
     ("cleanup", lambda i: 2.0 + 1.5 * i / RUNS_PER_CASE),  # answers 2.0 to 3.5 s late
     ("daemon-write", lambda i: None),                  # a store write on a daemon thread at exit
     ("daemon-write-wide", lambda i: None),             # the same with wide text (escaping threads)
-], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write", "daemon-write-wide"])
+    ("tls-setup-at-exit", lambda i: None),             # the start-up flush in OpenSSL at exit
+], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write", "daemon-write-wide",
+        "tls-setup-at-exit"])
 def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
     hosts = [start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
              for i in range(RUNS_PER_CASE)]

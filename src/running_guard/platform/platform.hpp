@@ -170,4 +170,10 @@ bool local_time(std::int64_t t, CivilTime& out);
 // The UTC offset in seconds (east positive) that the local zone rules give at `t`.
 OsError local_utc_offset(std::int64_t t, long& offset);
 
+// Arranges for `done(n)` to be called when the calling thread ends, after the thread-specific
+// destructors of the libraries it used have run (those may still use the libraries' state), n
+// being how often the thread asked; `done` is the same function at every call. False where this
+// cannot be arranged (Windows, where a thread ended at shutdown is not unwound anyway).
+bool call_at_thread_end(void (*done)(std::size_t count));
+
 }  // namespace rg::platform

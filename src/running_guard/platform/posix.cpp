@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/platform.hpp"
@@ -239,6 +242,52 @@ OsError local_utc_offset(std::int64_t t, long& offset) {
   if (::localtime_r(&stamp, &fields) == nullptr) return OsError{errno != 0 ? errno : EINVAL, 0, false};
   offset = fields.tm_gmtoff;
   return {};
+}
+
+// The C library calls the destructors of all thread-specific keys in rounds, again while some
+// destructor has set a value anew; ours sets its value once more in the first round and calls
+// `done` in the second, after every other key's first-round destructor. (Key order alone would
+// not do: a key made late can take a low slot, such as the one the interpreter frees at
+// finalization.)
+namespace {
+
+struct ThreadEnd {
+  void (*done)(std::size_t) = nullptr;
+  std::size_t count = 0;
+  bool first_round_passed = false;
+};
+
+pthread_key_t thread_end_key;
+bool thread_end_key_made = false;
+std::once_flag thread_end_key_once;
+
+void run_at_thread_end(void* value) {
+  auto* end = static_cast<ThreadEnd*>(value);
+  if (!end->first_round_passed) {
+    end->first_round_passed = true;
+    if (pthread_setspecific(thread_end_key, end) == 0) return;
+  }
+  end->done(end->count);
+  delete end;
+}
+
+}  // namespace
+
+bool call_at_thread_end(void (*done)(std::size_t count)) {
+  std::call_once(thread_end_key_once,
+                 [] { thread_end_key_made = pthread_key_create(&thread_end_key, &run_at_thread_end) == 0; });
+  if (!thread_end_key_made) return false;
+  auto* end = static_cast<ThreadEnd*>(pthread_getspecific(thread_end_key));
+  if (end == nullptr) {
+    end = new (std::nothrow) ThreadEnd{done};
+    if (end == nullptr) return false;
+    if (pthread_setspecific(thread_end_key, end) != 0) {
+      delete end;
+      return false;
+    }
+  }
+  ++end->count;
+  return true;
 }
 
 }  // namespace rg::platform

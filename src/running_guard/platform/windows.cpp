@@ -363,6 +363,10 @@ OsError local_utc_offset(std::int64_t t, long& offset) {
   return {};
 }
 
+// A thread ended at shutdown is ended in place here (_endthreadex), without unwinding, so nothing
+// of ours asks for this.
+bool call_at_thread_end(void (* /*done*/)(std::size_t)) { return false; }
+
 }  // namespace rg::platform
 
 #endif  // _WIN32

@@ -2,6 +2,7 @@
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "cpy/exit_hold.hpp"
 #include "cpy/guard.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
@@ -69,6 +70,9 @@ Ref build_opener(PyObject* module, PyObject* urllib_request) {
   Ref processor_class = cpy::call(reinterpret_cast<PyObject*>(&PyType_Type), {name.get(), bases.get(), ns.get()});
   Ref processor = cpy::call(processor_class.get());
   Ref build = cpy::getattr(urllib_request, "build_opener");
+  // Its HTTPS handler makes a TLS context, which loads CA certificates in OpenSSL with the
+  // interpreter lock released; on the flush worker the process may end meanwhile.
+  const cpy::ExitHold tls_setup;
   return cpy::call(build.get(), {processor.get()});
 }
 
