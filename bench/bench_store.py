@@ -108,15 +108,20 @@ def floor_load(path: Path, rows: list):
     return run
 
 
-def floor_persist(path: Path) -> callable:
-    """The least a persist must do: write the same bytes to the temporary file and rename it."""
+def floor_persist(path: Path, folder: Path) -> callable:
+    """The least a persist must do: write the same bytes to a temporary file and rename it over
+    the store's name. In a folder of its own: a floor that replaced the store the native side
+    writes would make every native round a merge with another writer's store."""
     data = path.read_bytes()
-    tmp = path.with_suffix(".tmp")
+    folder.mkdir(parents=True, exist_ok=True)
+    target = folder / path.name
+    target.write_bytes(data)
+    tmp = target.with_suffix(".tmp")
 
     def run() -> None:
         with open(tmp, "wb") as f:
             f.write(data)
-        os.replace(tmp, path)
+        os.replace(tmp, target)
 
     return run
 
@@ -181,7 +186,7 @@ def bench_store(title: str, rows: list, folder: Path, rounds: int) -> None:
             lambda: (peer_load(peer_dir / path.name), peer_persist(rows, peer_dir, peer_dir / path.name)), rounds)
     compare("load", tracker._load_store, lambda: peer_load(path), rounds)
     print("  floors: persist = write + rename of the same bytes; load = streamed read + creating the output strings")
-    compare_floor("persist", tracker._persist_unlocked, floor_persist(path), rounds)
+    compare_floor("persist", tracker._persist_unlocked, floor_persist(path, folder / "floor"), rounds)
     tracker._persist_unlocked()
     compare_floor("load", tracker._load_store, floor_load(path, rows), rounds)
 

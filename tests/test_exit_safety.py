@@ -48,12 +48,14 @@ CHILD = textwrap.dedent("""
     tracker = running_guard.UsageTracker(app.context)
     app.context.register_component(tracker)
     tracker.initialize()
-    if case == "daemon-write":
+    if case.startswith("daemon-write"):
         # A big store written over and over on a daemon thread: each write spends most of its
-        # time in file I/O with the interpreter lock released.
+        # time in file I/O with the interpreter lock released. Wide text is escaped by helper
+        # threads while the daemon thread writes.
+        text = "x" * 20000 if case == "daemon-write" else "Zoë 山田 😀 " * 2000
         with tracker._lock:
             tracker._sessions.extend(
-                {"session_id": f"row-{i}", "log_text": "x" * 20000, "flushed": True} for i in range(150))
+                {"session_id": f"row-{i}", "log_text": text, "flushed": True} for i in range(150))
         def write_forever():
             while True:
                 tracker._persist()
@@ -149,7 +151,8 @@ FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called
     ("startup-flush-in-flight", lambda i: 0.25 + 0.25 * i / RUNS_PER_CASE),  # a short run without cleanup
     ("cleanup", lambda i: 2.0 + 1.5 * i / RUNS_PER_CASE),  # answers 2.0 to 3.5 s late
     ("daemon-write", lambda i: None),                  # a store write on a daemon thread at exit
-], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write"])
+    ("daemon-write-wide", lambda i: None),             # the same with wide text (escaping threads)
+], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write", "daemon-write-wide"])
 def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
     hosts = [start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
              for i in range(RUNS_PER_CASE)]

@@ -345,3 +345,51 @@ def test_load_and_persist_cycles_do_not_leak(store):
         cycle()
     gc.collect()
     assert sys.getallocatedblocks() - before < 500
+
+
+# A store of wide text is escaped a chunk ahead on a helper thread while the chunk before is
+# written. A write that fails partway (here the file size limit, EFBIG) ends the persist as any
+# write failure does: logged, the store as it was, and the next persist writes it whole. In a
+# child process, since the limit applies to the whole process.
+FAILING_WRITE = r"""
+import json, logging, os, resource, signal, sys
+from pathlib import Path
+from velmor.core import running_guard
+
+folder = Path(sys.argv[1])
+running_guard._USAGE_DIR = folder
+running_guard._SESSIONS_FILE = folder / "sessions.jsonl"
+messages = []
+handler = logging.Handler()
+handler.emit = lambda record: messages.append(record.getMessage())
+logging.getLogger(running_guard.__name__).addHandler(handler)
+logging.getLogger(running_guard.__name__).setLevel(logging.DEBUG)
+tracker = running_guard.UsageTracker(None)
+old = [{"session_id": "old", "log_text": "kept"}]
+tracker._sessions = old
+tracker._persist()
+before = running_guard._SESSIONS_FILE.read_bytes()
+rows = [{"session_id": str(n), "log_text": ("\u20ac\U0001f600 \u0416\n" * 60_000)[n:]} for n in range(3)]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (3 << 20, hard))
+tracker._sessions = list(rows)
+tracker._persist()
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+assert running_guard._SESSIONS_FILE.read_bytes() == before, "the store changed"
+assert any(m.startswith("Could not persist usage store: ") for m in messages), messages
+tracker._sessions = list(rows)
+tracker._persist()
+expected = "".join(json.dumps(row, separators=(",", ":")) + "\n" for row in rows).encode("ascii")
+assert len(expected) > 4 << 20 and running_guard._SESSIONS_FILE.read_bytes() == expected
+print("ok")
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX file size limit")
+def test_a_write_failing_partway_through_a_wide_store_keeps_the_store(tmp_path):
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", FAILING_WRITE, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]

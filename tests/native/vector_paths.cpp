@@ -1,7 +1,8 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
-// of the path scan, and the copies between widths. Built and run natively, and for arm64 under qemu, by
-// scripts/check_vector_code.sh; exits non-zero at the first difference.
+// of the path scan, the copies between widths, and the JSON escapes. Built and run natively,
+// and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
+// difference.
 #include "simd/simd.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -149,6 +151,70 @@ void check_copy(std::vector<From> units, Path path) {
   }
 }
 
+// The JSON escapes of each path against the scalar path, with the output buffer filled with
+// a marker first, so that a path that writes short or stops at another end is seen.
+template <class Unit>
+void check_json_escapes(const std::vector<Unit>& units, Path path) {
+  if constexpr (sizeof(Unit) > 1) {
+    const std::size_t n = units.size();
+    const std::size_t room = n * rg::simd::kJsonEscapedUnit<Unit> + rg::simd::kJsonEscapeSlack;
+    std::vector<char> want(room, '#'), got(room, '#');
+    const std::size_t want_size =
+        static_cast<std::size_t>(rg::simd::escape_json(units.data(), n, want.data(), Path::scalar) - want.data());
+    const std::size_t got_size =
+        static_cast<std::size_t>(rg::simd::escape_json(units.data(), n, got.data(), path) - got.data());
+    if (got_size != want_size) fail("JSON escape length", path, sizeof(Unit), n, got_size);
+    for (std::size_t i = 0; i < want_size && i < got_size; ++i) {
+      if (got[i] != want[i]) {
+        fail("JSON escapes", path, sizeof(Unit), n, i);
+        break;
+      }
+    }
+  }
+}
+
+// The scalar JSON escapes themselves, on a table of cases.
+void check_scalar_json_escapes() {
+  struct Case {
+    std::uint32_t unit;
+    const char* escaped;
+  };
+  static const Case cases[] = {
+      {'a', "a"},
+      {' ', " "},
+      {'~', "~"},
+      {'/', "/"},
+      {'"', "\\\""},
+      {'\\', "\\\\"},
+      {'\b', "\\b"},
+      {'\f', "\\f"},
+      {'\n', "\\n"},
+      {'\r', "\\r"},
+      {'\t', "\\t"},
+      {0x00, "\\u0000"},
+      {0x0B, "\\u000b"},
+      {0x0E, "\\u000e"},
+      {0x1F, "\\u001f"},
+      {0x7F, "\\u007f"},
+      {0x80, "\\u0080"},
+      {0xE9, "\\u00e9"},
+      {0x20AC, "\\u20ac"},
+      {0xD800, "\\ud800"},
+      {0xDFFF, "\\udfff"},
+      {0xFFFF, "\\uffff"},
+      {0x10000, "\\ud800\\udc00"},
+      {0x1F600, "\\ud83d\\ude00"},
+      {0x10FFFF, "\\udbff\\udfff"},
+  };
+  for (const Case& c : cases) {
+    char out[32] = {};
+    const std::uint32_t unit[1] = {c.unit};
+    char* end = rg::simd::escape_json(unit, 1, out, Path::scalar);
+    if (std::string(out, static_cast<std::size_t>(end - out)) != c.escaped)
+      fail("scalar JSON escape", Path::scalar, 4, 1, c.unit);
+  }
+}
+
 template <class Unit>
 void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   for (int round = 0; round < 400; ++round) {
@@ -161,6 +227,7 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);
       check_copy<Unit, std::uint32_t>(units, path);
+      check_json_escapes(units, path);
     }
   }
 }
@@ -173,6 +240,7 @@ int main() {
   std::printf("vector paths checked against the scalar path:");
   for (const Path path : paths) std::printf(" %s", path == Path::sse2 ? "sse2" : path == Path::avx2 ? "avx2" : "neon");
   std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
+  check_scalar_json_escapes();
   check_width<std::uint8_t>(rng, paths);
   check_width<std::uint16_t>(rng, paths);
   check_width<std::uint32_t>(rng, paths);

@@ -728,4 +728,291 @@ void convert_copy(const From* units, std::size_t count, To* out, Path path = bes
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// JSON escapes with ASCII-only output, as the interpreter's json writes a string's code
+// units (2 or 4 bytes wide) between the quotes: \" \\ \b \f \n \r \t, every other unit outside
+// U+0020..U+007E as \u and four lower-case hex digits, a unit beyond U+FFFF as the \u escapes
+// of its UTF-16 surrogate pair. The vector paths build each unit's output in a 16-byte slot
+// and store the slots one after another, each overwriting the unused end of the one before:
+// no branch depends on the text, so text mixing scripts and spaces costs no more than text
+// of one kind.
+
+// Most bytes one code unit of this width becomes.
+template <class Unit>
+inline constexpr std::size_t kJsonEscapedUnit = sizeof(Unit) == 4 ? 12 : 6;
+// Bytes past the end of the output that escape_json may write (and leave undefined).
+inline constexpr std::size_t kJsonEscapeSlack = 16;
+
+namespace detail {
+
+inline constexpr char kJsonHexDigits[] = "0123456789abcdef";
+
+template <class Unit>
+char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
+  auto put_u = [&out](std::uint32_t c) {
+    *out++ = '\\';
+    *out++ = 'u';
+    for (int shift = 12; shift >= 0; shift -= 4) *out++ = kJsonHexDigits[(c >> shift) & 0xF];
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = units[i];
+    char letter = 0;
+    switch (c) {
+      case '"':
+        letter = '"';
+        break;
+      case '\\':
+        letter = '\\';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      default:
+        break;
+    }
+    if (letter != 0) {
+      *out++ = '\\';
+      *out++ = letter;
+    } else if (c >= 0x20 && c < 0x7F) {
+      *out++ = static_cast<char>(c);
+    } else if (c >= 0x10000) {
+      put_u(0xD800 | ((c - 0x10000) >> 10));
+      put_u(0xDC00 | (c & 0x3FF));
+    } else {
+      put_u(c);
+    }
+  }
+  return out;
+}
+
+// The byte tables of the vector paths (16 bytes each; 0xFF selects a zero byte in the byte
+// shuffles of both instruction sets).
+struct JsonEscapeTables {
+  std::uint8_t hex[16];
+  std::uint8_t letter[16];        // the letter of the two-character escape of U+0008..U+000F
+  std::uint8_t first_unit[16];    // the slot's hex digits from those of two units: the first
+  std::uint8_t second_unit[16];   // ... and the second
+  std::uint8_t lead[4][16];       // the slot's lead bytes from those of unit k of four
+  std::uint8_t length_bytes[16];  // the low byte of each 32-bit length, in the first four bytes
+};
+
+inline constexpr std::uint8_t kZ = 0xFF;
+// The hex digits of a unit's 32-bit (high, low surrogate) word, as the vector paths lay them
+// out: byte b of the word as its high nibble's digit then its low one's, at 2b and 2b + 1.
+// The slot wants bytes 1, 0 of the word at 2..5 and bytes 3, 2 at 8..11. The four lead bytes of
+// a unit go to 0, 1 and 6, 7.
+inline constexpr JsonEscapeTables kJsonEscapeTables = {
+    {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'},
+    {0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0},
+    {kZ, kZ, 2, 3, 0, 1, kZ, kZ, 6, 7, 4, 5, kZ, kZ, kZ, kZ},
+    {kZ, kZ, 10, 11, 8, 9, kZ, kZ, 14, 15, 12, 13, kZ, kZ, kZ, kZ},
+    {{0, 1, kZ, kZ, kZ, kZ, 2, 3, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {4, 5, kZ, kZ, kZ, kZ, 6, 7, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {8, 9, kZ, kZ, kZ, kZ, 10, 11, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+     {12, 13, kZ, kZ, kZ, kZ, 14, 15, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ}},
+    {0, 4, 8, 12, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
+};
+
+// Per unit c, as 32-bit lanes, what every vector path computes first:
+//   word:   the high unit of the escape (c itself below U+10000, else the high surrogate) in
+//           the low half, the low surrogate in the high half;
+//   lead:   the slot's first two bytes (c itself when printed as it is, "\" and the letter of
+//           a two-character escape, else "\u") and "\u" of the low surrogate;
+//   length: 1, 2, 6 or 12.
+// The slots are stored at offsets from one running sum of the lengths (eight byte-wide sums
+// in one 64-bit multiply), so that the stores do not wait on each other.
+
+inline constexpr std::uint64_t kByteSums = 0x0101010101010101ULL;
+
+#if RG_SIMD_X86
+template <class Unit>
+[[gnu::target("avx2")]] inline __m256i load8_avx2(const Unit* p) {
+  if constexpr (sizeof(Unit) == 2) {
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+[[gnu::target("avx2")]] inline __m256i table_avx2(const std::uint8_t* table) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// The slots of one unit in each 128-bit half: its digits picked out of `digits` by `which`,
+// its lead bytes out of `lead` by `lead_k`.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_slots_avx2(__m256i digits, __m256i which, __m256i lead,
+                                                                           __m256i lead_k) {
+  return _mm256_or_si256(_mm256_shuffle_epi8(digits, which), _mm256_shuffle_epi8(lead, lead_k));
+}
+
+[[gnu::always_inline]] inline void put_json_slot(char* out, __m128i slot) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), slot);
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] char* escape_json_avx2(const Unit* units, std::size_t count, char* out) {
+  const JsonEscapeTables& t = kJsonEscapeTables;
+  const __m256i hex = table_avx2(t.hex), letters = table_avx2(t.letter);
+  const __m256i first = table_avx2(t.first_unit), second = table_avx2(t.second_unit);
+  const __m256i lead0 = table_avx2(t.lead[0]), lead1 = table_avx2(t.lead[1]);
+  const __m256i lead2 = table_avx2(t.lead[2]), lead3 = table_avx2(t.lead[3]);
+  const __m256i length_bytes = table_avx2(t.length_bytes);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; count - i >= 8; i += 8) {
+    // Lane k of eight: unit k (units 0-3 in the low 128 bits, 4-7 in the high).
+    const __m256i c = load8_avx2(units + i);
+    const __m256i astral = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF));
+    // 0xD800 + ((c - 0x10000) >> 10) == 0xD7C0 + (c >> 10)
+    const __m256i high =
+        _mm256_blendv_epi8(c, _mm256_add_epi32(_mm256_srli_epi32(c, 10), _mm256_set1_epi32(0xD7C0)), astral);
+    const __m256i low = _mm256_or_si256(_mm256_and_si256(c, _mm256_set1_epi32(0x3FF)), _mm256_set1_epi32(0xDC00));
+    const __m256i word = _mm256_or_si256(high, _mm256_slli_epi32(low, 16));
+
+    // The letter of a two-character escape, or 0 (the lookup takes c's low byte; its other
+    // bytes, zero for U+0008..U+000F, look up 0).
+    __m256i letter = _mm256_and_si256(_mm256_shuffle_epi8(letters, c),
+                                      _mm256_cmpeq_epi32(_mm256_srli_epi32(c, 3), _mm256_set1_epi32(1)));
+    letter = _mm256_or_si256(letter,
+                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('"')), _mm256_set1_epi32('"')));
+    letter = _mm256_or_si256(letter,
+                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('\\')), _mm256_set1_epi32('\\')));
+    const __m256i two = _mm256_cmpgt_epi32(letter, zero);
+    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x1F)),
+                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), c));
+    const __m256i plain = _mm256_andnot_si256(two, printable);
+    // "\u" in bytes 2, 3 of every lead; bytes 0, 1 as above.
+    __m256i lead =
+        _mm256_blendv_epi8(_mm256_set1_epi32(0x755C755C),
+                           _mm256_or_si256(_mm256_set1_epi32(0x755C005C), _mm256_slli_epi32(letter, 8)), two);
+    lead = _mm256_blendv_epi8(lead, _mm256_or_si256(c, _mm256_set1_epi32(0x755C0000)), plain);
+    // 6, less 5 for a plain unit and 4 for a two-character escape, plus 6 for a surrogate pair.
+    const __m256i length = _mm256_add_epi32(
+        _mm256_sub_epi32(_mm256_set1_epi32(6), _mm256_or_si256(_mm256_and_si256(plain, _mm256_set1_epi32(5)),
+                                                               _mm256_and_si256(two, _mm256_set1_epi32(4)))),
+        _mm256_and_si256(astral, _mm256_set1_epi32(6)));
+    // The eight lengths as bytes, then their running sums: byte k is the end of slot k.
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(length, length_bytes),
+                                                       _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+    const std::uint64_t ends =
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed))) * kByteSums;
+
+    // Hex digits of the words: units 0, 1 (4, 5) in `digits01`, units 2, 3 (6, 7) in `digits23`.
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
+    const __m256i low_nibbles = _mm256_and_si256(word, nibble);
+    const __m256i digits01 = _mm256_shuffle_epi8(hex, _mm256_unpacklo_epi8(high_nibbles, low_nibbles));
+    const __m256i digits23 = _mm256_shuffle_epi8(hex, _mm256_unpackhi_epi8(high_nibbles, low_nibbles));
+
+    // The slots of units 0 and 4, 1 and 5, 2 and 6, 3 and 7.
+    const __m256i s04 = json_slots_avx2(digits01, first, lead, lead0);
+    const __m256i s15 = json_slots_avx2(digits01, second, lead, lead1);
+    const __m256i s26 = json_slots_avx2(digits23, first, lead, lead2);
+    const __m256i s37 = json_slots_avx2(digits23, second, lead, lead3);
+    put_json_slot(out, _mm256_castsi256_si128(s04));
+    put_json_slot(out + (ends & 0xFF), _mm256_castsi256_si128(s15));
+    put_json_slot(out + ((ends >> 8) & 0xFF), _mm256_castsi256_si128(s26));
+    put_json_slot(out + ((ends >> 16) & 0xFF), _mm256_castsi256_si128(s37));
+    put_json_slot(out + ((ends >> 24) & 0xFF), _mm256_extracti128_si256(s04, 1));
+    put_json_slot(out + ((ends >> 32) & 0xFF), _mm256_extracti128_si256(s15, 1));
+    put_json_slot(out + ((ends >> 40) & 0xFF), _mm256_extracti128_si256(s26, 1));
+    put_json_slot(out + ((ends >> 48) & 0xFF), _mm256_extracti128_si256(s37, 1));
+    out += ends >> 56;
+  }
+  // The compiler leaves the upper halves in use here, which would slow the SSE code that
+  // follows (the caller's, the C library's).
+  _mm256_zeroupper();
+  return escape_json_scalar(units + i, count - i, out);
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+char* escape_json_neon(const Unit* units, std::size_t count, char* out) {
+  const JsonEscapeTables& t = kJsonEscapeTables;
+  const uint8x16_t hex = vld1q_u8(t.hex), letters = vld1q_u8(t.letter);
+  const uint8x16_t first = vld1q_u8(t.first_unit), second = vld1q_u8(t.second_unit);
+  const uint8x16_t lead0 = vld1q_u8(t.lead[0]), lead1 = vld1q_u8(t.lead[1]);
+  const uint8x16_t lead2 = vld1q_u8(t.lead[2]), lead3 = vld1q_u8(t.lead[3]);
+  std::size_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    uint32x4_t c;
+    if constexpr (sizeof(Unit) == 2) {
+      c = vmovl_u16(vld1_u16(reinterpret_cast<const std::uint16_t*>(units + i)));
+    } else {
+      c = vld1q_u32(reinterpret_cast<const std::uint32_t*>(units + i));
+    }
+    const uint32x4_t astral = vcgtq_u32(c, vdupq_n_u32(0xFFFF));
+    const uint32x4_t high = vbslq_u32(astral, vaddq_u32(vshrq_n_u32(c, 10), vdupq_n_u32(0xD7C0)), c);
+    const uint32x4_t low = vorrq_u32(vandq_u32(c, vdupq_n_u32(0x3FF)), vdupq_n_u32(0xDC00));
+    const uint32x4_t word = vorrq_u32(high, vshlq_n_u32(low, 16));
+
+    uint32x4_t letter = vandq_u32(vreinterpretq_u32_u8(vqtbl1q_u8(letters, vreinterpretq_u8_u32(c))),
+                                  vceqq_u32(vshrq_n_u32(c, 3), vdupq_n_u32(1)));
+    letter = vorrq_u32(letter, vandq_u32(vceqq_u32(c, vdupq_n_u32('"')), vdupq_n_u32('"')));
+    letter = vorrq_u32(letter, vandq_u32(vceqq_u32(c, vdupq_n_u32('\\')), vdupq_n_u32('\\')));
+    const uint32x4_t two = vtstq_u32(letter, letter);
+    const uint32x4_t printable = vandq_u32(vcgeq_u32(c, vdupq_n_u32(0x20)), vcleq_u32(c, vdupq_n_u32(0x7E)));
+    const uint32x4_t plain = vbicq_u32(printable, two);
+    const uint32x4_t lead = vorrq_u32(
+        vbslq_u32(plain, c, vbslq_u32(two, vorrq_u32(vdupq_n_u32('\\'), vshlq_n_u32(letter, 8)), vdupq_n_u32(0x755C))),
+        vdupq_n_u32(0x755C0000));
+    const uint32x4_t length = vbslq_u32(
+        plain, vdupq_n_u32(1), vbslq_u32(two, vdupq_n_u32(2), vbslq_u32(astral, vdupq_n_u32(12), vdupq_n_u32(6))));
+    // The four lengths as bytes, then their running sums.
+    const std::uint32_t ends =
+        vget_lane_u32(vreinterpret_u32_u8(vmovn_u16(vcombine_u16(vmovn_u32(length), vmovn_u32(length)))), 0) *
+        static_cast<std::uint32_t>(kByteSums);
+
+    const uint8x16_t bytes = vreinterpretq_u8_u32(word);
+    const uint8x16_t high_nibbles = vshrq_n_u8(bytes, 4), low_nibbles = vandq_u8(bytes, vdupq_n_u8(0x0F));
+    const uint8x16_t digits01 = vqtbl1q_u8(hex, vzip1q_u8(high_nibbles, low_nibbles));
+    const uint8x16_t digits23 = vqtbl1q_u8(hex, vzip2q_u8(high_nibbles, low_nibbles));
+    const uint8x16_t lead_bytes = vreinterpretq_u8_u32(lead);
+    auto slot = [&lead_bytes](uint8x16_t digits, uint8x16_t which, uint8x16_t lead_k) {
+      return vorrq_u8(vqtbl1q_u8(digits, which), vqtbl1q_u8(lead_bytes, lead_k));
+    };
+    auto* at = reinterpret_cast<std::uint8_t*>(out);
+    vst1q_u8(at, slot(digits01, first, lead0));
+    vst1q_u8(at + (ends & 0xFF), slot(digits01, second, lead1));
+    vst1q_u8(at + ((ends >> 8) & 0xFF), slot(digits23, first, lead2));
+    vst1q_u8(at + ((ends >> 16) & 0xFF), slot(digits23, second, lead3));
+    out += ends >> 24;
+  }
+  return escape_json_scalar(units + i, count - i, out);
+}
+#endif
+
+}  // namespace detail
+
+// Writes the escaped form of `count` units (2 or 4 bytes wide) at `out`, which has room for
+// kJsonEscapedUnit<Unit> bytes per unit plus kJsonEscapeSlack; returns the end.
+template <class Unit>
+char* escape_json(const Unit* units, std::size_t count, char* out, Path path = best_path()) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "escape_json takes 2- or 4-byte units");
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::escape_json_avx2(units, count, out);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::escape_json_neon(units, count, out);
+#endif
+    default:
+      return detail::escape_json_scalar(units, count, out);
+  }
+}
+
 }  // namespace rg::simd

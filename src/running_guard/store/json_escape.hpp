@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd/simd.hpp"
 #include "text/byte_scan.hpp"
 
 namespace rg::store::detail {
@@ -36,8 +37,10 @@ extern const EscapeTables kEscapeTables;
 // Most bytes one code unit of this width can become (a surrogate pair for 4-byte units).
 template <class Unit>
 constexpr std::size_t kMaxEscapedUnit = sizeof(Unit) == 4 ? 12 : 6;
-// Extra room escape_units needs past its worst case: it stores whole words and blocks.
-constexpr std::size_t kEscapeSlack = kBlockSize;
+// Extra room escape_units needs past its worst case: it stores whole words, blocks and slots.
+constexpr std::size_t kEscapeSlack = kBlockSize > simd::kJsonEscapeSlack ? kBlockSize : simd::kJsonEscapeSlack;
+static_assert(kMaxEscapedUnit<std::uint16_t> == simd::kJsonEscapedUnit<std::uint16_t> &&
+              kMaxEscapedUnit<std::uint32_t> == simd::kJsonEscapedUnit<std::uint32_t>);
 
 // Stores the output of the character `c` below U+10000 at `out` (eight bytes written);
 // returns the end of the ones that count.
@@ -53,7 +56,12 @@ inline char* put_escaped(char* out, std::uint32_t c) {
 template <class Unit>
 char* escape_units(const Unit* units, std::size_t count, char* out) {
   std::size_t i = 0;
-  if constexpr (sizeof(Unit) == 1) {
+  if constexpr (sizeof(Unit) > 1) {
+    // Wide text with the vector escaper where the machine has byte shuffles (AVX2, NEON).
+    if (const simd::Path path = simd::best_path(); path == simd::Path::avx2 || path == simd::Path::neon) {
+      return simd::escape_json(units, count, out, path);
+    }
+  } else {
     // A block at a time: copy it whole, keep the bytes before the first one to escape.
     while (count - i >= kBlockSize) {
       std::memcpy(out, units + i, kBlockSize);

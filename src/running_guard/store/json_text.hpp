@@ -2,7 +2,8 @@
 // the bytes of everything but long texts; the long texts, which are immutable, are kept by
 // reference and escaped only while the text is streamed out through a chunk of bounded size.
 // So the text of a large store never exists whole in memory, and nothing that streaming
-// reads can change once the values have been converted.
+// reads can change once the values have been converted. Long enough wide texts are escaped
+// chunks ahead on helper threads, while the chunk before is being passed on (written).
 #pragma once
 
 #include <Python.h>
@@ -37,7 +38,8 @@ class JsonText {
 
   OutputBuffer bytes_;
   std::vector<LongText> long_texts_;
-  OutputBuffer chunk_;  // reserved with the first long text, so that streaming allocates nothing
+  std::size_t wide_units_ = 0;  // the code units of the long texts of 2 and 4 bytes
+  OutputBuffer chunk_;          // reserved with the first long text, so that streaming allocates nothing
 };
 
 }  // namespace rg::store
