@@ -73,15 +73,27 @@ class PathMatches {
   explicit PathMatches(const Anchors<Char>& anchors) : anchors_(anchors), n_(anchors.text().size()) {}
 
   // The next match; kNoMatch when there are no more.
-  Match next() {
+  [[gnu::always_inline]] Match next() {
     while (true) {
-      if (pending_) {
-        const Match m = pending_;
-        pending_ = kNoMatch;
-        return m;
-      }
       if (ends_ != 0) return take_end();
-      if (!advance()) return kNoMatch;
+      if (block_ >= anchors_.block_count()) return finish();
+      if (idle()) {
+        // No run with a root is open: the next separator's block decides how to go on.
+        const std::size_t separator = anchors_.next_separator(pos_, n_);
+        if (separator == n_) {
+          block_ = anchors_.block_count();
+          return kNoMatch;
+        }
+        const std::size_t k = separator / kBlock;
+        if (sparse(anchors_.separators_of(k))) {
+          if (const Match m = decide_runs()) return m;
+          continue;
+        }
+        enter(k);
+      }
+      evaluate(block_);
+      ++block_;
+      pos_ = std::min(n_, block_ * kBlock);
     }
   }
 
@@ -148,13 +160,18 @@ class PathMatches {
     low_ = pos % kBlock == 0 ? 0 : (std::uint64_t{1} << (pos % kBlock)) - 1;
   }
 
-  // Decides the run of the first separator at or after pos_ on its own (sparse separators).
-  void decide_run() {
+  // Decides runs on their own from pos_ for as long as the next separator lies in a sparse
+  // block: the first match, or kNoMatch when a dense block (or the end of the text) comes
+  // first. The search position is left at the end of the last run decided.
+  Match decide_runs() {
     const std::span<const Char> text = anchors_.text();
     std::size_t from = pos_;
     while (true) {
       const std::size_t separator = anchors_.next_separator(from, n_);
-      if (separator == n_) return resume(n_);
+      if (separator == n_) {
+        resume(n_);
+        return kNoMatch;
+      }
       const std::optional<detail::Root> root = detail::root_at(text, from, separator);
       if (!root) {
         from = separator + 1;
@@ -162,58 +179,49 @@ class PathMatches {
       }
       const std::size_t run_end = simd::find_path_stop(text.data(), separator + 1, n_, simd::is_wide_space);
       const std::size_t inner = anchors_.next_separator(root->body + 1, run_end);
-      if (inner + 1 < run_end) pending_ = Match{root->start, run_end};
-      return resume(run_end);
+      if (inner + 1 < run_end) {
+        resume(run_end);
+        return Match{root->start, run_end};
+      }
+      from = run_end;
+      const std::size_t next = anchors_.next_separator(from, n_);
+      if (next != n_ && !sparse(anchors_.separators_of(next / kBlock))) {
+        resume(run_end);
+        return kNoMatch;
+      }
     }
   }
 
-  // Finds the next matches: evaluates a block, or decides a run; false when none is left.
-  bool advance() {
-    const std::size_t count = anchors_.block_count();
-    if (block_ >= count) {
-      if (carry_.match == 0) return false;
-      // The text ends in the middle of a matched run: a match to its end.
-      carry_.match = 0;
-      take_first_roots();
-      base_ = n_;
-      ends_ = std::uint64_t{1};
-      return true;
+  // After the last block: a match when the text ends in the middle of a matched run.
+  Match finish() {
+    if (carry_.match == 0) return kNoMatch;
+    carry_.match = 0;
+    take_first_roots();
+    base_ = n_;
+    ends_ = std::uint64_t{1};
+    return take_end();
+  }
+
+  // Makes block k, which holds the next separator, the next to evaluate, with the carries as
+  // the two units before it give them when no run with a root is open.
+  void enter(std::size_t k) {
+    if (k == block_ && low_ != 0) return;
+    const std::span<const Char> text = anchors_.text();
+    const std::size_t at = k * kBlock;
+    carry_ = Carry{};
+    low_ = 0;
+    if (at >= 1) {
+      const Char last = text[at - 1];
+      const bool path = path_at(last);
+      carry_.path = path;
+      carry_.before = path;
+      carry_.separator = last == '/' || last == '\\';
+      carry_.backslash = last == '\\';
+      carry_.colon = last == ':';
+      carry_.letter = static_cast<std::uint64_t>(text::is_ascii_letter(last)) << 1;
     }
-    if (idle()) {
-      const std::size_t separator = anchors_.next_separator(pos_, n_);
-      if (separator == n_) {
-        block_ = count;
-        return false;
-      }
-      const std::size_t k = separator / kBlock;
-      if (sparse(anchors_.separators_of(k))) {
-        decide_run();
-        return true;
-      }
-      if (k != block_ || low_ == 0) {
-        // The carries as the two units before block k give them: no run with a root is open.
-        const std::span<const Char> text = anchors_.text();
-        const std::size_t at = k * kBlock;
-        carry_ = Carry{};
-        low_ = k == block_ ? low_ : 0;
-        if (at >= 1) {
-          const Char last = text[at - 1];
-          const bool path = path_at(last);
-          carry_.path = path;
-          carry_.before = path;
-          carry_.separator = last == '/' || last == '\\';
-          carry_.backslash = last == '\\';
-          carry_.colon = last == ':';
-          carry_.letter = static_cast<std::uint64_t>(text::is_ascii_letter(last)) << 1;
-        }
-        if (at >= 2) carry_.letter |= static_cast<std::uint64_t>(text::is_ascii_letter(text[at - 2]));
-        block_ = k;
-      }
-    }
-    evaluate(block_);
-    ++block_;
-    pos_ = std::min(n_, block_ * kBlock);
-    return true;
+    if (at >= 2) carry_.letter |= static_cast<std::uint64_t>(text::is_ascii_letter(text[at - 2]));
+    block_ = k;
   }
 
   // Moves the last first root of the block evaluated last to last_first_root_.
@@ -265,7 +273,6 @@ class PathMatches {
   std::uint64_t ends_ = 0;           // match ends of that block not yet handed out
   std::uint64_t first_roots_ = 0;    // its first roots
   std::size_t last_first_root_ = 0;  // the last first root of the blocks before it
-  Match pending_ = kNoMatch;         // a match of a run decided on its own
   Carry carry_;
 };
 
