@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -185,6 +186,8 @@ FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called
 ], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write", "daemon-write-wide",
         "tls-setup-at-exit"])
 def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
+    if case == "tls-setup-at-exit" and not Path(ssl.get_default_verify_paths().openssl_cafile).is_file():
+        pytest.skip("no system CA bundle to load (the ca-certificates package)")
     hosts = [start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
              for i in range(RUNS_PER_CASE)]
     failures = []
