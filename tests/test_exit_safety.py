@@ -188,14 +188,23 @@ FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called
 def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
     if case == "tls-setup-at-exit" and not Path(ssl.get_default_verify_paths().openssl_cafile).is_file():
         pytest.skip("no system CA bundle to load (the ca-certificates package)")
-    hosts = [start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
-             for i in range(RUNS_PER_CASE)]
+    # The exit waits a bounded time (about a second) for a certificate load under way; more
+    # children than cores (20 sanitized ones on 2 cores) would stretch each load past that, which
+    # is the machine's load, not what the case is about: those run a core's worth at a time.
+    wave = max(2, _cores()) if case == "tls-setup-at-exit" else RUNS_PER_CASE
     failures = []
-    for i, host in enumerate(hosts):
-        out, err = host.communicate(timeout=120)
-        if host.returncode != 0 or out != "host done\n" or FATAL.search(err):
-            failures.append(f"run {i}: status {host.returncode}, stdout {out!r}, stderr {err[-2000:]!r}")
+    for first in range(0, RUNS_PER_CASE, wave):
+        hosts = {i: start_host(case, tmp_path / f"run-{i}", slow_service.validation_url(delay(i)))
+                 for i in range(first, min(first + wave, RUNS_PER_CASE))}
+        for i, host in hosts.items():
+            out, err = host.communicate(timeout=120)
+            if host.returncode != 0 or out != "host done\n" or FATAL.search(err):
+                failures.append(f"run {i}: status {host.returncode}, stdout {out!r}, stderr {err[-2000:]!r}")
     assert not failures, "\n".join(failures)
+
+
+def _cores():
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
 # -- another process holding the store's lock and stopped -------------------------------------
