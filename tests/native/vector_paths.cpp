@@ -1,6 +1,6 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
-// of the path scan, the copies between widths, and the JSON escapes. Built and run natively,
+// of the path scan and of the address and token scans, the copies between widths, and the JSON escapes. Built and run natively,
 // and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
 // difference.
 #include "simd/simd.hpp"
@@ -46,7 +46,8 @@ std::vector<Unit> generate(std::mt19937& rng, std::size_t n) {
       0x7E,     0x7F,   0x80,   0x85,    0xA0,    0xFF,    0x100,  0x12F,  0x1680, 0x2000,  0x2028,  0x202F,
       0x3000,   0x4E2D, 0x7FFF, 0x8000,  0x802F,  0xD800,  0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600,
       0x10FFFF, ':',    'A',    'z',     '`',     '{',     '[',    0x167F, 0x1FFF, 0x200A,  0x200B,  0x2029,
-      0x2030,   0x205F, 0x3001, 0x11680, 0x12000, 0x12028, 0x13000};
+      0x2030,   0x205F, 0x3001, 0x11680, 0x12000, 0x12028, 0x13000, '.',     '_',     '%',    '+',    '9',
+      0x12E,    0x1002E, 0xC1,  0xDA,    0xE1,    0xFA,    0x40,   0x5B};
   const std::uint32_t limit = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
   std::vector<Unit> units(n);
   const int mode = static_cast<int>(rng() % 3);
@@ -119,6 +120,50 @@ void check_path_masks(const std::vector<Unit>& units, Path path) {
           ((want.colon & bit) != 0) != (i < count && c == ':') || ((want.letter & bit) != 0) != (i < count && letter)) {
         fail("scalar path masks", Path::scalar, sizeof(Unit), n, at + i);
       }
+    }
+  }
+}
+
+template <class Unit>
+void check_word_masks(const std::vector<Unit>& units, Path path) {
+  using rg::simd::WordMasks;
+  const std::size_t n = units.size();
+  for (std::size_t at = 0; at < n; at += 23) {
+    const std::size_t count = std::min<std::size_t>(64, n - at);
+    const WordMasks want = rg::simd::word_masks(units.data() + at, count, Path::scalar);
+    const WordMasks got = rg::simd::word_masks(units.data() + at, count, path);
+    if (got.alnum != want.alnum || got.letter != want.letter || got.word != want.word || got.dot != want.dot ||
+        got.domain != want.domain || got.local != want.local) {
+      fail("word masks", path, sizeof(Unit), n, at);
+    }
+    // The scalar masks themselves, unit by unit.
+    for (std::size_t i = 0; i < 64; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const std::uint32_t c = i < count ? units[at + i] : 0;
+      const bool in = i < count;
+      const bool letter = in && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+      const bool alnum = letter || (in && c >= '0' && c <= '9');
+      const bool domain = alnum || (in && (c == '.' || c == '-'));
+      const bool local = domain || (in && (c == '_' || c == '%' || c == '+'));
+      if (((want.alnum & bit) != 0) != alnum || ((want.letter & bit) != 0) != letter ||
+          ((want.word & bit) != 0) != (alnum || (in && c == '_')) || ((want.dot & bit) != 0) != (in && c == '.') ||
+          ((want.domain & bit) != 0) != domain || ((want.local & bit) != 0) != local) {
+        fail("scalar word masks", Path::scalar, sizeof(Unit), n, at + i);
+      }
+    }
+  }
+  // All blocks at once.
+  const std::size_t blocks = rg::simd::anchor_block_count(n);
+  std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5, 6});
+  rg::simd::word_mask_blocks(units.data(), n, all.data(), path);
+  for (std::size_t k = 0; k <= blocks; ++k) {
+    const WordMasks want = k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k),
+                                                             Path::scalar)
+                                      : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
+    const WordMasks& got = all[k];
+    if (got.alnum != want.alnum || got.letter != want.letter || got.word != want.word || got.dot != want.dot ||
+        got.domain != want.domain || got.local != want.local) {
+      fail("word mask blocks", path, sizeof(Unit), n, 64 * k);
     }
   }
 }
@@ -224,6 +269,7 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
       check_anchor_masks(units, path);
       check_path_stop(units, path, rng);
       check_path_masks(units, path);
+      check_word_masks(units, path);
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);
       check_copy<Unit, std::uint32_t>(units, path);

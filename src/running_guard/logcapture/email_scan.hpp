@@ -12,6 +12,14 @@
 // Linear time: the scan is anchored on each "@" in turn; the local run (looked at backwards,
 // then forwards) lies between the previous "@" and this one, and the domain run after it ends
 // before the next "@", so every character is looked at a bounded number of times.
+//
+// Where "@" are many (text of odd characters), most of them are ruled out 64 units at a time
+// on bit masks before any is looked at on its own (EmailCandidates below): an "@" can start a
+// match only if a local-part character comes before it and its domain run D holds a "." (not
+// its first character) followed by two letters whose letter run ends at no word character.
+// That is necessary for the match in a segment too: a segment ends where a path begins, at a
+// "/" or "\" (no domain or word characters), or at the drive letter of "C:\", where the letter
+// run of the whole text goes on one letter and then ends at the ":".
 #pragma once
 
 #include <bit>
@@ -21,6 +29,7 @@
 #include <span>
 
 #include "logcapture/scan_common.hpp"
+#include "simd/simd.hpp"
 #include "text/char_classes.hpp"
 
 namespace rg::logcapture {
@@ -59,23 +68,170 @@ std::optional<std::size_t> local_start(std::span<const Char> text, Segment segme
 
 }  // namespace detail
 
+// The "@" of a text that may start an address, in order: where a block holds few "@", each of
+// them; where it holds many (or a domain run goes on from the block before), only those the
+// bit masks of their blocks leave. Asked with `from` never decreasing.
+//
+// Per block, on masks (bit i for unit i):
+//   starts S     the first unit of each domain run that follows an "@" with a local-part
+//                character before it;
+//   reach        the domain runs from each start;
+//   dots         the "." of the reach past its start;
+//   seconds      the second letter after each of those dots;
+//   ends E       the end of the letter run through each second letter, at no word character
+//                (units from U+0080 up count as none here: the check of the candidate decides);
+//   hits         the first end in each reach (or just after it): adding S to the reach, with
+//                the ends taken out, stops at it.
+// Each hit's "@" comes before the last start at or below the hit. Shifts and additions carry
+// their bits into the next block, which is evaluated as long as a reach is undecided, so runs
+// cross blocks freely. Linear time: every block is evaluated at most once.
+template <class Char>
+class EmailCandidates {
+ public:
+  explicit EmailCandidates(const Anchors<Char>& anchors)
+      : anchors_(anchors), n_(anchors.text().size()), blocks_(anchors.block_count()) {}
+
+  // The first "@" in [from, limit) that may start an address, or `limit`.
+  std::size_t next(std::size_t from, std::size_t limit) {
+    while (true) {
+      while (head_ < tail_ && queue_[head_] < from) ++head_;
+      if (head_ < tail_) return std::min(queue_[head_], limit);
+      from = std::max(from, decided_);
+      if (from >= limit) return limit;
+      if (!open_) {
+        const std::size_t at = anchors_.next_at(from, limit);
+        if (at == limit) return limit;
+        const std::size_t k = at / kBlock;
+        if (k != block_ || k == 0) {
+          if (sparse(anchors_.ats_of(k))) return at;
+          enter(k);
+        }
+      }
+      run();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = simd::kAnchorBlock;
+  // Blocks whose class masks are made at a time.
+  static constexpr std::size_t kWindow = 8;
+  // Whether a block with these "@" is left to the check of each: one or none.
+  static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
+
+  // a + b + carry, with the carry out in `carry`.
+  static std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+    const std::uint64_t s = a + b;
+    const std::uint64_t sum = s + carry;
+    carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
+    return sum;
+  }
+
+  // What one block hands to the next.
+  struct Carry {
+    std::uint64_t local = 0;    // top bit of the local-part characters
+    std::uint64_t at = 0;       // top bit of the "@" after a local-part character
+    std::uint64_t letter = 0;   // top bit of the letters
+    std::uint64_t dots = 0;     // top two bits of the dots
+    std::uint64_t top = 0;      // top bit of the reach
+    std::uint64_t reach = 0;    // carry of the reach's addition
+    std::uint64_t letters = 0;  // carry of the ends' addition
+    std::uint64_t hit = 0;      // carry of the hits' addition: a reach without an end goes on
+  };
+
+  // Makes block k the next to evaluate, as if no block before it had been.
+  void enter(std::size_t k) {
+    carry_ = Carry{};
+    if (k != 0) {
+      const Char last = anchors_.text()[k * kBlock - 1];
+      carry_.local = text::is_local_part(last);
+      carry_.letter = text::is_ascii_letter(last);
+    }
+    block_ = k;
+  }
+
+  // The class masks of block k (none past the text).
+  const simd::WordMasks& masks_of(std::size_t k) {
+    if (k - window_first_ >= window_count_) {
+      if (k >= blocks_) return kNone;
+      window_first_ = k;
+      window_count_ = std::min(kWindow, blocks_ - k);
+      const std::size_t first = k * kBlock;
+      simd::word_mask_blocks(anchors_.text().data() + first, std::min(n_ - first, window_count_ * kBlock), window_,
+                             path_);
+    }
+    return window_[k - window_first_];
+  }
+
+  // Evaluates blocks from block_ on, until one yields candidates, or no "@" is undecided and
+  // the next block holds none.
+  void run() {
+    head_ = tail_ = 0;
+    Carry c = carry_;
+    std::size_t k = block_;
+    std::size_t last_start = last_start_;
+    while (true) {
+      const std::size_t base = k * kBlock;
+      const simd::WordMasks& m = masks_of(k);
+      const std::uint64_t ats = k < blocks_ ? anchors_.ats_of(k) : 0;
+      const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
+      const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
+      const std::uint64_t reach = m.domain & ~add(m.domain, starts, c.reach);
+      const std::uint64_t dots = m.dot & reach & ~starts;
+      const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
+      const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.letter & ~m.word;
+      const std::uint64_t around = (reach | (reach << 1) | c.top) & ~ends;
+      std::uint64_t hits = add(around, starts, c.hit) & ends;
+      while (hits != 0) {
+        const std::uint64_t below = starts & (hits ^ (hits - 1));
+        const std::size_t start =
+            below != 0 ? base + 63 - static_cast<std::size_t>(std::countl_zero(below)) : last_start;
+        queue_[tail_++] = start - 1;
+        hits &= hits - 1;
+      }
+      if (starts != 0) last_start = base + 63 - static_cast<std::size_t>(std::countl_zero(starts));
+      c.local = m.local >> 63;
+      c.at = at_local >> 63;
+      c.letter = m.letter >> 63;
+      c.dots = dots >> 62;
+      c.top = reach >> 63;
+      ++k;
+      open_ = (c.hit | c.at) != 0;
+      if (tail_ != 0 || (!open_ && (k >= blocks_ || anchors_.ats_of(k) == 0))) {
+        decided_ = c.at != 0 ? base + 63 : c.hit != 0 ? last_start - 1 : base + kBlock;
+        break;
+      }
+    }
+    carry_ = c;
+    block_ = k;
+    last_start_ = last_start;
+  }
+
+  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0, 0};
+
+  const Anchors<Char>& anchors_;
+  std::size_t n_, blocks_;
+  simd::Path path_ = simd::best_path();
+  std::size_t block_ = 0;  // the next block to evaluate
+  Carry carry_;
+  bool open_ = false;           // whether an "@" of the blocks evaluated is undecided
+  std::size_t decided_ = 0;     // every "@" before this has been decided, or handed out
+  std::size_t last_start_ = 0;  // the last start of the blocks evaluated
+  // The candidates found and not yet handed out (those of one block: the queue is emptied
+  // before the next is evaluated).
+  std::size_t queue_[kBlock];
+  std::size_t head_ = 0, tail_ = 0;
+  // The class masks of blocks [window_first_, window_first_ + window_count_).
+  simd::WordMasks window_[kWindow];
+  std::size_t window_first_ = 0, window_count_ = 0;
+};
+
 // The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the
 // interpreter's search finds it; kNoMatch when there is none.
 template <class Char>
-Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from) {
-  const std::span<const Char> text = anchors.text();
+Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, Segment segment, std::size_t from) {
   const std::size_t n = segment.hi;
-  if (from >= n) return kNoMatch;
-  // The "@" of the segment in turn, from the anchor masks a block at a time.
-  std::size_t k = from / simd::kAnchorBlock;
-  std::uint64_t ats = anchors.ats_of(k) & (~std::uint64_t{0} << (from % simd::kAnchorBlock));
-  while (true) {
-    while (ats == 0) {
-      if (++k * simd::kAnchorBlock >= n) return kNoMatch;
-      ats = anchors.ats_of(k);
-    }
-    const std::size_t at = k * simd::kAnchorBlock + static_cast<std::size_t>(std::countr_zero(ats));
-    ats &= ats - 1;
+  while (from < n) {
+    const std::size_t at = candidates.next(from, n);
     if (at >= n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
@@ -87,6 +243,7 @@ Match find_email(const Anchors<Char>& anchors, Segment segment, std::size_t from
     }
     from = at + 1;
   }
+  return kNoMatch;
 }
 
 }  // namespace rg::logcapture

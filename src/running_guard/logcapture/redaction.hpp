@@ -52,8 +52,8 @@ template <class Char>
 }
 
 template <class Char>
-[[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
-                                             std::vector<Replacement>& out) {
+[[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, EmailCandidates<Char>& emails,
+                                             Segment segment, std::uint8_t patterns, std::vector<Replacement>& out) {
   const bool tokens = (patterns & bit_of(Pattern::token)) != 0;
   if ((patterns & bit_of(Pattern::email)) == 0) {
     if (tokens) tokens_in(anchors, segment, out);
@@ -61,8 +61,7 @@ template <class Char>
   }
   std::size_t from = segment.lo;
   while (true) {
-    // Most segments hold no "@": that is settled here without the search.
-    const Match m = anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(anchors, segment, from);
+    const Match m = find_email(emails, anchors.text(), segment, from);
     if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
     if (!m) return;
     out.push_back({m.begin, m.end, Pattern::email});
@@ -77,12 +76,13 @@ template <class Char>
 template <class Char>
 void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std::vector<Replacement>& out) {
   const std::size_t n = anchors.text().size();
-  if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, Segment{0, n}, patterns, out);
+  EmailCandidates<Char> emails(anchors);
+  if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, emails, Segment{0, n}, patterns, out);
   std::size_t from = 0;
   PathMatches<Char> paths(anchors);
   while (true) {
     const Match m = paths.next();
-    detail::emails_in(anchors, Segment{from, m ? m.begin : n}, patterns, out);
+    detail::emails_in(anchors, emails, Segment{from, m ? m.begin : n}, patterns, out);
     if (!m) return;
     assert(from <= m.begin && m.begin < m.end && m.end <= n && "a path match lies after the search start");
     out.push_back({m.begin, m.end, Pattern::path});

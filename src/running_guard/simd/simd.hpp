@@ -1015,4 +1015,216 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Address and token classes: for a block of up to 64 code units, one bit per unit for each
+// ASCII class that the block-wise scans of _EMAIL_RE and _TOKENISH_RE look at. All of them
+// are ASCII-only: units from U+0080 up are in none (the word characters among them are
+// left to the caller, which looks at the few places where they matter).
+
+struct WordMasks {
+  std::uint64_t alnum;   // A-Z, a-z, 0-9
+  std::uint64_t letter;  // A-Z, a-z
+  std::uint64_t word;    // A-Z, a-z, 0-9, "_"
+  std::uint64_t dot;     // "."
+  std::uint64_t domain;  // A-Z, a-z, 0-9, ".", "-"
+  std::uint64_t local;   // A-Z, a-z, 0-9, ".", "-", "_", "%", "+"
+};
+
+namespace detail {
+
+template <class Unit>
+WordMasks word_masks_scalar(const Unit* p, std::size_t count) {
+  WordMasks m{0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t c = p[i];
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    const bool alnum = letter || (c >= '0' && c <= '9');
+    const bool domain = alnum || c == '.' || c == '-';
+    m.alnum |= alnum ? bit : 0;
+    m.letter |= letter ? bit : 0;
+    m.word |= alnum || c == '_' ? bit : 0;
+    m.dot |= c == '.' ? bit : 0;
+    m.domain |= domain ? bit : 0;
+    m.local |= domain || c == '_' || c == '%' || c == '+' ? bit : 0;
+  }
+  return m;
+}
+
+#if RG_SIMD_X86
+// The classes of sixteen units as bytes (from bytes_sse2: units from U+0080 up are 0x80 or
+// more, in no class), as all-ones bytes.
+struct WordClassBytes {
+  __m128i alnum, letter, word, dot, domain, local;
+};
+
+inline WordClassBytes word_class_bytes_sse2(__m128i b) {
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
+  auto in_range = [](__m128i v, char lo, char count) {
+    const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
+  };
+  WordClassBytes r;
+  r.letter = in_range(_mm_or_si128(b, _mm_set1_epi8(0x20)), 'a', 26);
+  r.alnum = _mm_or_si128(r.letter, in_range(b, '0', 10));
+  r.word = _mm_or_si128(r.alnum, eq('_'));
+  r.dot = eq('.');
+  r.domain = _mm_or_si128(_mm_or_si128(r.alnum, r.dot), eq('-'));
+  r.local = _mm_or_si128(_mm_or_si128(r.domain, eq('_')), _mm_or_si128(eq('%'), eq('+')));
+  return r;
+}
+
+template <class Unit>
+[[gnu::always_inline]] inline WordMasks word_masks_sse2(const Unit* p) {
+  WordMasks m{0, 0, 0, 0, 0, 0};
+  __m128i unused = _mm_setzero_si128();
+  for (unsigned k = 0; k < 4; ++k) {
+    const WordClassBytes r = word_class_bytes_sse2(bytes_sse2(p + 16 * k, unused));
+    auto bits = [&](__m128i v) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * k); };
+    m.alnum |= bits(r.alnum);
+    m.letter |= bits(r.letter);
+    m.word |= bits(r.word);
+    m.dot |= bits(r.dot);
+    m.domain |= bits(r.domain);
+    m.local |= bits(r.local);
+  }
+  return m;
+}
+
+// Units from lo to lo + count - 1 among thirty-two bytes, as all-ones bytes.
+[[gnu::target("avx2")]] inline __m256i in_range_avx2(__m256i v, char lo, char count) {
+  const __m256i t = _mm256_sub_epi8(v, _mm256_set1_epi8(lo));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(t, _mm256_set1_epi8(static_cast<char>(count - 1))), t);
+}
+
+[[gnu::target("avx2")]] inline std::uint64_t bits_avx2(__m256i v, unsigned shift) {
+  return std::uint64_t(unsigned(_mm256_movemask_epi8(v))) << shift;
+}
+
+// (Lambdas would not take the function's instruction set: helpers and plain code instead.)
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline WordMasks word_masks_avx2(const Unit* p) {
+  WordMasks m{0, 0, 0, 0, 0, 0};
+  __m256i unused = _mm256_setzero_si256();
+  for (unsigned k = 0; k < 2; ++k) {
+    const __m256i b = bytes_avx2(p + 32 * k, unused);
+    const unsigned shift = 32 * k;
+    const __m256i letter = in_range_avx2(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), 'a', 26);
+    const __m256i alnum = _mm256_or_si256(letter, in_range_avx2(b, '0', 10));
+    const __m256i dot = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('.'));
+    const __m256i domain = _mm256_or_si256(_mm256_or_si256(alnum, dot), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('-')));
+    const __m256i underscore = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('_'));
+    const __m256i other_local =
+        _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('%')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
+    m.alnum |= bits_avx2(alnum, shift);
+    m.letter |= bits_avx2(letter, shift);
+    m.word |= bits_avx2(_mm256_or_si256(alnum, underscore), shift);
+    m.dot |= bits_avx2(dot, shift);
+    m.domain |= bits_avx2(domain, shift);
+    m.local |= bits_avx2(_mm256_or_si256(_mm256_or_si256(domain, underscore), other_local), shift);
+  }
+  return m;
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+[[gnu::always_inline]] inline WordMasks word_masks_neon(const Unit* p) {
+  uint8x16_t alnum[4], letter[4], word[4], dot[4], domain[4], local[4];
+  uint32x4_t unused = vdupq_n_u32(0);
+  for (unsigned k = 0; k < 4; ++k) {
+    const uint8x16_t b = bytes_neon(p + 16 * k, unused);
+    auto eq = [&](std::uint8_t c) { return vceqq_u8(b, vdupq_n_u8(c)); };
+    auto in_range = [](uint8x16_t v, std::uint8_t lo, std::uint8_t count) {
+      return vcleq_u8(vsubq_u8(v, vdupq_n_u8(lo)), vdupq_n_u8(static_cast<std::uint8_t>(count - 1)));
+    };
+    letter[k] = in_range(vorrq_u8(b, vdupq_n_u8(0x20)), 'a', 26);
+    alnum[k] = vorrq_u8(letter[k], in_range(b, '0', 10));
+    word[k] = vorrq_u8(alnum[k], eq('_'));
+    dot[k] = eq('.');
+    domain[k] = vorrq_u8(vorrq_u8(alnum[k], dot[k]), eq('-'));
+    local[k] = vorrq_u8(vorrq_u8(domain[k], eq('_')), vorrq_u8(eq('%'), eq('+')));
+  }
+  WordMasks m{};
+  m.alnum = bits_neon(alnum[0], alnum[1], alnum[2], alnum[3]);
+  m.letter = bits_neon(letter[0], letter[1], letter[2], letter[3]);
+  m.word = bits_neon(word[0], word[1], word[2], word[3]);
+  m.dot = bits_neon(dot[0], dot[1], dot[2], dot[3]);
+  m.domain = bits_neon(domain[0], domain[1], domain[2], domain[3]);
+  m.local = bits_neon(local[0], local[1], local[2], local[3]);
+  return m;
+}
+#endif
+
+template <class Unit>
+WordMasks word_masks_scalar_block(const Unit* p) {
+  return word_masks_scalar(p, kAnchorBlock);
+}
+
+// The masks of every block of units[0, n), the last one (when short) from the scalar path.
+#define RG_SIMD_WORD_LOOP(KERNEL)                                                       \
+  const std::size_t whole = n / kAnchorBlock;                                           \
+  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock);    \
+  if (whole * kAnchorBlock < n) {                                                       \
+    out[whole] = word_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
+  }
+
+template <class Unit>
+void word_mask_blocks_scalar(const Unit* units, std::size_t n, WordMasks* out) {
+  RG_SIMD_WORD_LOOP(word_masks_scalar_block)
+}
+
+#if RG_SIMD_X86
+template <class Unit>
+void word_mask_blocks_sse2(const Unit* units, std::size_t n, WordMasks* out) {
+  RG_SIMD_WORD_LOOP(word_masks_sse2)
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] void word_mask_blocks_avx2(const Unit* units, std::size_t n, WordMasks* out) {
+  RG_SIMD_WORD_LOOP(word_masks_avx2)
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+void word_mask_blocks_neon(const Unit* units, std::size_t n, WordMasks* out) {
+  RG_SIMD_WORD_LOOP(word_masks_neon)
+}
+#endif
+
+#undef RG_SIMD_WORD_LOOP
+
+}  // namespace detail
+
+// Fills out[0, anchor_block_count(n)) with the address and token classes of units[0, n),
+// block by block.
+template <class Unit>
+void word_mask_blocks(const Unit* units, std::size_t n, WordMasks* out, Path path = best_path()) {
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::word_mask_blocks_avx2(units, n, out);
+    case Path::sse2:
+      return detail::word_mask_blocks_sse2(units, n, out);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::word_mask_blocks_neon(units, n, out);
+#endif
+    default:
+      return detail::word_mask_blocks_scalar(units, n, out);
+  }
+}
+
+// The address and token classes of the `count` (at most 64) units at `p`; bits past `count`
+// are clear.
+template <class Unit>
+WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) {
+  if (count != kAnchorBlock) return detail::word_masks_scalar(p, count);
+  WordMasks m;
+  word_mask_blocks(p, count, &m, path);
+  return m;
+}
+
 }  // namespace rg::simd
