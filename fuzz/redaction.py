@@ -1,7 +1,9 @@
 """Fuzz target: the three redaction scanners behind sanitize_log_text, against re.sub with the
 module's own compiled patterns. The first byte picks how the rest becomes text: Latin-1 (the
 host's one-byte strings), an alphabet of the characters the patterns care about (ASCII classes,
-Unicode white space and word characters of every width), or UTF-8 with undecodable bytes kept as lone surrogates.
+Unicode white space and word characters of every width), UTF-8 with undecodable bytes kept as
+lone surrogates, or a few characters of addresses and tokens, so dense that the scanners decide
+whole blocks at a time (with a first character that picks the storage width).
 Run: python fuzz/redaction.py [libFuzzer options] [CORPUS...]"""
 
 import importlib
@@ -19,15 +21,21 @@ ALPHABET = (
 )
 
 
+DENSE = "a@.-_%+C9Z/\\: "
+WIDTHS = ("", "\u00e9", "\u3000", "\U0001f600")
+
+
 def text_of(data: bytes) -> str:
     if not data:
         return ""
-    mode, rest = data[0] % 3, data[1:]
+    mode, rest = data[0] % 4, data[1:]
     if mode == 0:
         return rest.decode("latin-1")
     if mode == 1:
         return "".join(ALPHABET[byte % len(ALPHABET)] for byte in rest)
-    return rest.decode("utf-8", "surrogateescape")
+    if mode == 2:
+        return rest.decode("utf-8", "surrogateescape")
+    return WIDTHS[data[0] // 4 % 4] + "".join(DENSE[byte % len(DENSE)] for byte in rest)
 
 
 def check(data: bytes) -> None:

@@ -109,6 +109,58 @@ def test_matches_re_sub_across_block_edges(filler, core):
             assert rg.sanitize_log_text(wide) == reference(wide), wide
 
 
+# Text dense in "@", where the e-mail scan decides whole blocks of 64 code units on bit masks
+# (and sparse text around it, where each "@" is checked on its own): addresses and near
+# misses across the edges of blocks, domain runs through several blocks, the letter of a
+# drive ending a domain run, word characters of other scripts at the ends, in each width.
+AT_DENSE = "".join(random.Random(11).choice("a@.b-C_%+9Z") for _ in range(300))
+AT_SPARSE = "".join(random.Random(12).choice("ab .-@ ") for _ in range(300))
+EMAIL_CORES = [
+    "x@y.zz",
+    "a@b.cc@d.ee",
+    "a.b@c.dd.e",
+    ".d@e.ff",
+    "a@b.ccC:\\x\\y",
+    "a@b.cC:\\x\\y",
+    "a@" + "b." * 50 + "cc",
+    "a@" + "b-" * 50 + "c.dd_",
+    "a@" + "b.cc" * 30 + "9",
+    "a@b.cc.d\u00e9",
+    "\u00e9@b.cc",
+    "a\u00e9@b.cc",
+    "a@b.cc\u00e9",
+    "a@b.cc\u00bd",
+    "a@b.cc\u3000",
+]
+
+
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("filler", [AT_DENSE, AT_SPARSE], ids=["dense", "sparse"])
+@pytest.mark.parametrize("core", EMAIL_CORES)
+def test_addresses_in_text_dense_in_at_signs(core, filler, wide):
+    for offset in range(40, 140):
+        for tail in ("", " ", filler, filler[::-1]):
+            text = wide + filler[:offset] + core + tail
+            assert rg.sanitize_log_text(text) == reference(text), text
+
+
+at_dense_texts = st.one_of(
+    st.text(alphabet="a@.b-C_%+9Z /\\:\u00e9\u3000", min_size=60, max_size=600),
+    st.lists(st.sampled_from(["a@", "@", "b.", ".cc", "x.y", "-", "_", "@b.cc", "C:\\", "\u00e9", " "]), max_size=200).map(
+        "".join
+    ),
+    st.tuples(st.sampled_from(["", "\u3000", "\U0001f600"]), st.text(alphabet="a@.C9", min_size=60, max_size=600)).map(
+        "".join
+    ),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(at_dense_texts)
+def test_matches_re_sub_on_text_dense_in_at_signs(text):
+    assert rg.sanitize_log_text(text) == reference(text)
+
+
 @pytest.mark.parametrize(
     "alphabet, max_length",
     [

@@ -80,8 +80,8 @@ std::optional<std::size_t> local_start(std::span<const Char> text, Segment segme
 //   seconds      the second letter after each of those dots;
 //   ends E       the end of the letter run through each second letter, at no word character
 //                (units from U+0080 up count as none here: the check of the candidate decides);
-//   hits         the first end in each reach (or just after it): adding S to the reach, with
-//                the ends taken out, stops at it.
+//   hits         the first end in each reach or just after it: adding S to the reach, with
+//                the ends taken out, stops there.
 // Each hit's "@" comes before the last start at or below the hit. Shifts and additions carry
 // their bits into the next block, which is evaluated as long as a reach is undecided, so runs
 // cross blocks freely. Linear time: every block is evaluated at most once.
@@ -132,7 +132,6 @@ class EmailCandidates {
     std::uint64_t at = 0;       // top bit of the "@" after a local-part character
     std::uint64_t letter = 0;   // top bit of the letters
     std::uint64_t dots = 0;     // top two bits of the dots
-    std::uint64_t top = 0;      // top bit of the reach
     std::uint64_t reach = 0;    // carry of the reach's addition
     std::uint64_t letters = 0;  // carry of the ends' addition
     std::uint64_t hit = 0;      // carry of the hits' addition: a reach without an end goes on
@@ -179,8 +178,7 @@ class EmailCandidates {
       const std::uint64_t dots = m.dot & reach & ~starts;
       const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
       const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.letter & ~m.word;
-      const std::uint64_t around = (reach | (reach << 1) | c.top) & ~ends;
-      std::uint64_t hits = add(around, starts, c.hit) & ends;
+      std::uint64_t hits = add(reach & ~ends, starts, c.hit) & ends;
       while (hits != 0) {
         const std::uint64_t below = starts & (hits ^ (hits - 1));
         const std::size_t start =
@@ -193,7 +191,6 @@ class EmailCandidates {
       c.at = at_local >> 63;
       c.letter = m.letter >> 63;
       c.dots = dots >> 62;
-      c.top = reach >> 63;
       ++k;
       open_ = (c.hit | c.at) != 0;
       if (tail_ != 0 || (!open_ && (k >= blocks_ || anchors_.ats_of(k) == 0))) {
