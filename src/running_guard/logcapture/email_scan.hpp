@@ -92,7 +92,7 @@ class EmailCandidates {
       : anchors_(anchors), n_(anchors.text().size()), blocks_(anchors.block_count()) {}
 
   // The first "@" in [from, limit) that may start an address, or `limit`.
-  std::size_t next(std::size_t from, std::size_t limit) {
+  [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
     while (true) {
       while (head_ < tail_ && queue_[head_] < from) ++head_;
       if (head_ < tail_) return std::min(queue_[head_], limit);
@@ -138,7 +138,7 @@ class EmailCandidates {
   };
 
   // Makes block k the next to evaluate, as if no block before it had been.
-  void enter(std::size_t k) {
+  [[gnu::noinline]] void enter(std::size_t k) {
     carry_ = Carry{};
     if (k != 0) {
       const Char last = anchors_.text()[k * kBlock - 1];
@@ -163,7 +163,7 @@ class EmailCandidates {
 
   // Evaluates blocks from block_ on, until one yields candidates, or no "@" is undecided and
   // the next block holds none.
-  void run() {
+  [[gnu::noinline]] void run() {
     head_ = tail_ = 0;
     Carry c = carry_;
     std::size_t k = block_;

@@ -61,7 +61,9 @@ template <class Char>
   }
   std::size_t from = segment.lo;
   while (true) {
-    const Match m = find_email(emails, anchors.text(), segment, from);
+    // Most segments hold no "@": that is settled here without the search.
+    const Match m =
+        anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(emails, anchors.text(), segment, from);
     if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
     if (!m) return;
     out.push_back({m.begin, m.end, Pattern::email});
