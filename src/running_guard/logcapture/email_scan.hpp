@@ -93,6 +93,12 @@ class EmailCandidates {
 
   // The first "@" in [from, limit) that may start an address, or `limit`.
   [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
+    if (from / kBlock == sparse_block_) {
+      // The block of the last "@" handed out as it is: its next one, from its mask.
+      const std::uint64_t rest = sparse_ats_ & (~std::uint64_t{0} << (from % kBlock));
+      if (rest != 0) return std::min(sparse_block_ * kBlock + static_cast<std::size_t>(std::countr_zero(rest)), limit);
+      from = (sparse_block_ + 1) * kBlock;
+    }
     while (true) {
       while (head_ < tail_ && queue_[head_] < from) ++head_;
       if (head_ < tail_) return std::min(queue_[head_], limit);
@@ -102,8 +108,13 @@ class EmailCandidates {
         const std::size_t at = anchors_.next_at(from, limit);
         if (at == limit) return limit;
         const std::size_t k = at / kBlock;
-        if (k != block_ || k == 0) {
-          if (sparse(anchors_.ats_of(k))) return at;
+        if (k != block_ || k == 0 || k < checked_until_) {
+          const std::uint64_t ats = anchors_.ats_of(k);
+          if (k < checked_until_ || sparse(ats)) {
+            sparse_block_ = k;
+            sparse_ats_ = ats;
+            return at;
+          }
           enter(k);
         }
       }
@@ -115,6 +126,9 @@ class EmailCandidates {
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
   // Blocks whose class masks are made at a time.
   static constexpr std::size_t kWindow = 8;
+  // A run of blocks this short that ends in candidates leaves the next kCheckedBlocks blocks
+  // to the check of each "@".
+  static constexpr std::size_t kShortRun = 2, kCheckedBlocks = 16;
   // Whether a block with these "@" is left to the check of each: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
@@ -148,19 +162,6 @@ class EmailCandidates {
     block_ = k;
   }
 
-  // The class masks of block k (none past the text).
-  const simd::WordMasks& masks_of(std::size_t k) {
-    if (k - window_first_ >= window_count_) {
-      if (k >= blocks_) return kNone;
-      window_first_ = k;
-      window_count_ = std::min(kWindow, blocks_ - k);
-      const std::size_t first = k * kBlock;
-      simd::word_mask_blocks(anchors_.text().data() + first, std::min(n_ - first, window_count_ * kBlock), window_,
-                             path_);
-    }
-    return window_[k - window_first_];
-  }
-
   // Evaluates blocks from block_ on, until one yields candidates, or no "@" is undecided and
   // the next block holds none.
   [[gnu::noinline]] void run() {
@@ -168,16 +169,15 @@ class EmailCandidates {
     Carry c = carry_;
     std::size_t k = block_;
     std::size_t last_start = last_start_;
-    while (true) {
+    // Block k's candidates into the queue; whether the run stops after it.
+    auto step = [&](const simd::WordMasks& m, std::uint64_t ats, std::uint64_t next_ats) __attribute__((always_inline)) {
       const std::size_t base = k * kBlock;
-      const simd::WordMasks& m = masks_of(k);
-      const std::uint64_t ats = k < blocks_ ? anchors_.ats_of(k) : 0;
       const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
       const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
       const std::uint64_t reach = m.domain & ~add(m.domain, starts, c.reach);
       const std::uint64_t dots = m.dot & reach & ~starts;
       const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
-      const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.letter & ~m.word;
+      const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.word;
       std::uint64_t hits = add(reach & ~ends, starts, c.hit) & ends;
       while (hits != 0) {
         const std::uint64_t below = starts & (hits ^ (hits - 1));
@@ -193,11 +193,32 @@ class EmailCandidates {
       c.dots = dots >> 62;
       ++k;
       open_ = (c.hit | c.at) != 0;
-      if (tail_ != 0 || (!open_ && (k >= blocks_ || anchors_.ats_of(k) == 0))) {
-        decided_ = c.at != 0 ? base + 63 : c.hit != 0 ? last_start - 1 : base + kBlock;
+      if (tail_ == 0 && (open_ || next_ats != 0)) return false;
+      decided_ = c.at != 0 ? base + 63 : c.hit != 0 ? last_start - 1 : base + kBlock;
+      return true;
+    };
+    while (true) {
+      if (k >= blocks_) {
+        // Past the last block, for an address that ends with the text.
+        step(kNone, 0, 0);
         break;
       }
+      if (k - window_first_ >= window_count_) {
+        window_first_ = k;
+        window_count_ = std::min(kWindow, blocks_ - k);
+        const std::size_t first = k * kBlock;
+        simd::word_mask_blocks(anchors_.text().data() + first, std::min(n_ - first, window_count_ * kBlock), window_,
+                               path_);
+      }
+      const std::size_t end = window_first_ + window_count_;
+      const std::uint64_t* ats = anchors_.ats_through(std::min(blocks_, end + 1));
+      bool stop = false;
+      while (!stop && k < end) stop = step(window_[k - window_first_], ats[k], k + 1 < blocks_ ? ats[k + 1] : 0);
+      if (stop) break;
     }
+    // Where candidates come every block or two, the masks do not pay for themselves: the "@"
+    // of the next blocks are checked one by one.
+    if (tail_ != 0 && k - block_ <= kShortRun) checked_until_ = k + kCheckedBlocks;
     carry_ = c;
     block_ = k;
     last_start_ = last_start;
@@ -213,6 +234,10 @@ class EmailCandidates {
   bool open_ = false;           // whether an "@" of the blocks evaluated is undecided
   std::size_t decided_ = 0;     // every "@" before this has been decided, or handed out
   std::size_t last_start_ = 0;  // the last start of the blocks evaluated
+  std::size_t checked_until_ = 0;  // the "@" of blocks before this are checked one by one
+  // The block of the last "@" handed out without evaluating its block, and its "@".
+  std::size_t sparse_block_ = ~std::size_t{0};
+  std::uint64_t sparse_ats_ = 0;
   // The candidates found and not yet handed out (those of one block: the queue is emptied
   // before the next is evaluated).
   std::size_t queue_[kBlock];

@@ -93,6 +93,11 @@ class Anchors {
     ensure(k + 1);
     return ats()[k];
   }
+  // The "@" masks of all blocks, those before block `blocks` made.
+  const std::uint64_t* ats_through(std::size_t blocks) const {
+    ensure(blocks);
+    return ats();
+  }
 
   // The first "/" or "\" in [from, limit), or `limit`.
   std::size_t next_separator(std::size_t from, std::size_t limit) const {
