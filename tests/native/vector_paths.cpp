@@ -1,8 +1,7 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
-// of the path scan and of the address and token scans, the copies between widths, and the JSON escapes. Built and run natively,
-// and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
-// difference.
+// of the path scan and of the address and token scans, the copies between widths, and the JSON escapes. Built and run
+// natively, and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first difference.
 #include "simd/simd.hpp"
 
 #include <algorithm>
@@ -41,13 +40,13 @@ std::vector<Path> vector_paths() {
 template <class Unit>
 std::vector<Unit> generate(std::mt19937& rng, std::size_t n) {
   static const std::uint32_t interesting[] = {
-      '/',      '\\',   '@',    '-',     ' ',     '\t',    '\n',   0x0B,   0x0C,   '\r',    0x1C,    0x1F,
-      '\'',     '"',    '<',    '>',     '|',     'a',     'Z',    '0',    0x00,   0x08,    0x21,    0x3B,
-      0x7E,     0x7F,   0x80,   0x85,    0xA0,    0xFF,    0x100,  0x12F,  0x1680, 0x2000,  0x2028,  0x202F,
-      0x3000,   0x4E2D, 0x7FFF, 0x8000,  0x802F,  0xD800,  0xDC00, 0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600,
-      0x10FFFF, ':',    'A',    'z',     '`',     '{',     '[',    0x167F, 0x1FFF, 0x200A,  0x200B,  0x2029,
-      0x2030,   0x205F, 0x3001, 0x11680, 0x12000, 0x12028, 0x13000, '.',     '_',     '%',    '+',    '9',
-      0x12E,    0x1002E, 0xC1,  0xDA,    0xE1,    0xFA,    0x40,   0x5B};
+      '/',      '\\',    '@',    '-',     ' ',     '\t',    '\n',    0x0B,   0x0C,   '\r',    0x1C,    0x1F,
+      '\'',     '"',     '<',    '>',     '|',     'a',     'Z',     '0',    0x00,   0x08,    0x21,    0x3B,
+      0x7E,     0x7F,    0x80,   0x85,    0xA0,    0xFF,    0x100,   0x12F,  0x1680, 0x2000,  0x2028,  0x202F,
+      0x3000,   0x4E2D,  0x7FFF, 0x8000,  0x802F,  0xD800,  0xDC00,  0xFF5C, 0xFFFF, 0x10000, 0x1002F, 0x1F600,
+      0x10FFFF, ':',     'A',    'z',     '`',     '{',     '[',     0x167F, 0x1FFF, 0x200A,  0x200B,  0x2029,
+      0x2030,   0x205F,  0x3001, 0x11680, 0x12000, 0x12028, 0x13000, '.',    '_',    '%',     '+',     '9',
+      0x12E,    0x1002E, 0xC1,   0xDA,    0xE1,    0xFA,    0x40,    0x5B};
   const std::uint32_t limit = sizeof(Unit) == 1 ? 0xFF : sizeof(Unit) == 2 ? 0xFFFF : 0x10FFFF;
   std::vector<Unit> units(n);
   const int mode = static_cast<int>(rng() % 3);
@@ -157,9 +156,9 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
   std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5, 6});
   rg::simd::word_mask_blocks(units.data(), n, all.data(), path);
   for (std::size_t k = 0; k <= blocks; ++k) {
-    const WordMasks want = k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k),
-                                                             Path::scalar)
-                                      : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
+    const WordMasks want =
+        k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k), Path::scalar)
+                   : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
     const WordMasks& got = all[k];
     if (got.alnum != want.alnum || got.letter != want.letter || got.word != want.word || got.dot != want.dot ||
         got.domain != want.domain || got.local != want.local) {

@@ -70,7 +70,8 @@ std::optional<std::size_t> local_start(std::span<const Char> text, Segment segme
 
 // The "@" of a text that may start an address, in order: where a block holds few "@", each of
 // them; where it holds many (or a domain run goes on from the block before), only those the
-// bit masks of their blocks leave. Asked with `from` never decreasing.
+// bit masks of their blocks leave; where those come close together, each again for a while.
+// Asked with `from` never decreasing.
 //
 // Per block, on masks (bit i for unit i):
 //   starts S     the first unit of each domain run that follows an "@" with a local-part
@@ -93,12 +94,6 @@ class EmailCandidates {
 
   // The first "@" in [from, limit) that may start an address, or `limit`.
   [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
-    if (from / kBlock == sparse_block_) {
-      // The block of the last "@" handed out as it is: its next one, from its mask.
-      const std::uint64_t rest = sparse_ats_ & (~std::uint64_t{0} << (from % kBlock));
-      if (rest != 0) return std::min(sparse_block_ * kBlock + static_cast<std::size_t>(std::countr_zero(rest)), limit);
-      from = (sparse_block_ + 1) * kBlock;
-    }
     while (true) {
       while (head_ < tail_ && queue_[head_] < from) ++head_;
       if (head_ < tail_) return std::min(queue_[head_], limit);
@@ -109,12 +104,7 @@ class EmailCandidates {
         if (at == limit) return limit;
         const std::size_t k = at / kBlock;
         if (k != block_ || k == 0 || k < checked_until_) {
-          const std::uint64_t ats = anchors_.ats_of(k);
-          if (k < checked_until_ || sparse(ats)) {
-            sparse_block_ = k;
-            sparse_ats_ = ats;
-            return at;
-          }
+          if (k < checked_until_ || sparse(anchors_.ats_of(k))) return at;
           enter(k);
         }
       }
@@ -126,9 +116,10 @@ class EmailCandidates {
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
   // Blocks whose class masks are made at a time.
   static constexpr std::size_t kWindow = 8;
-  // A run of blocks this short that ends in candidates leaves the next kCheckedBlocks blocks
-  // to the check of each "@".
-  static constexpr std::size_t kShortRun = 2, kCheckedBlocks = 16;
+  // A run of blocks this short that ends in candidates leaves the "@" of the next blocks to
+  // the check of each (there the masks do not pay for themselves): kCheckedBlocks of them,
+  // twice as many each time that happens again before a run of more than kCheckedBlocks.
+  static constexpr std::size_t kShortRun = 4, kCheckedBlocks = 64;
   // Whether a block with these "@" is left to the check of each: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
@@ -170,7 +161,8 @@ class EmailCandidates {
     std::size_t k = block_;
     std::size_t last_start = last_start_;
     // Block k's candidates into the queue; whether the run stops after it.
-    auto step = [&](const simd::WordMasks& m, std::uint64_t ats, std::uint64_t next_ats) __attribute__((always_inline)) {
+    auto step = [&](const simd::WordMasks& m, std::uint64_t ats, std::uint64_t next_ats)
+        __attribute__((always_inline)) {
       const std::size_t base = k * kBlock;
       const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
       const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
@@ -216,9 +208,12 @@ class EmailCandidates {
       while (!stop && k < end) stop = step(window_[k - window_first_], ats[k], k + 1 < blocks_ ? ats[k + 1] : 0);
       if (stop) break;
     }
-    // Where candidates come every block or two, the masks do not pay for themselves: the "@"
-    // of the next blocks are checked one by one.
-    if (tail_ != 0 && k - block_ <= kShortRun) checked_until_ = k + kCheckedBlocks;
+    if (tail_ != 0 && k - block_ <= kShortRun) {
+      checked_until_ = k + backoff_;
+      backoff_ = std::min<std::size_t>(2 * backoff_, blocks_ + 1);
+    } else if (k - block_ > kCheckedBlocks) {
+      backoff_ = kCheckedBlocks;
+    }
     carry_ = c;
     block_ = k;
     last_start_ = last_start;
@@ -231,13 +226,11 @@ class EmailCandidates {
   simd::Path path_ = simd::best_path();
   std::size_t block_ = 0;  // the next block to evaluate
   Carry carry_;
-  bool open_ = false;           // whether an "@" of the blocks evaluated is undecided
-  std::size_t decided_ = 0;     // every "@" before this has been decided, or handed out
-  std::size_t last_start_ = 0;  // the last start of the blocks evaluated
-  std::size_t checked_until_ = 0;  // the "@" of blocks before this are checked one by one
-  // The block of the last "@" handed out without evaluating its block, and its "@".
-  std::size_t sparse_block_ = ~std::size_t{0};
-  std::uint64_t sparse_ats_ = 0;
+  bool open_ = false;                     // whether an "@" of the blocks evaluated is undecided
+  std::size_t decided_ = 0;               // every "@" before this has been decided, or handed out
+  std::size_t last_start_ = 0;            // the last start of the blocks evaluated
+  std::size_t checked_until_ = 0;         // the "@" of blocks before this are checked one by one
+  std::size_t backoff_ = kCheckedBlocks;  // how many blocks the next short run leaves so
   // The candidates found and not yet handed out (those of one block: the queue is emptied
   // before the next is evaluated).
   std::size_t queue_[kBlock];

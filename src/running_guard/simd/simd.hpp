@@ -1162,10 +1162,10 @@ WordMasks word_masks_scalar_block(const Unit* p) {
 }
 
 // The masks of every block of units[0, n), the last one (when short) from the scalar path.
-#define RG_SIMD_WORD_LOOP(KERNEL)                                                       \
-  const std::size_t whole = n / kAnchorBlock;                                           \
-  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock);    \
-  if (whole * kAnchorBlock < n) {                                                       \
+#define RG_SIMD_WORD_LOOP(KERNEL)                                                           \
+  const std::size_t whole = n / kAnchorBlock;                                               \
+  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock);        \
+  if (whole * kAnchorBlock < n) {                                                           \
     out[whole] = word_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
   }
 
