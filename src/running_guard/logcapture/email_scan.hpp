@@ -36,8 +36,11 @@ namespace rg::logcapture {
 namespace detail {
 
 // End of the match whose domain part starts at `domain`, or nothing when it cannot match.
+// (Out of line, as local_start: inlined into the search with the candidates, their loops
+// came out slower.)
 template <class Char>
-std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain) {
+[[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment,
+                                                        std::size_t domain) {
   const std::size_t n = segment.hi;
   std::optional<std::size_t> end;
   std::size_t i = domain;
@@ -57,7 +60,8 @@ std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segmen
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
 // than `from`, or nothing.
 template <class Char>
-std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from, std::size_t at) {
+[[gnu::noinline]] std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from,
+                                                         std::size_t at) {
   std::size_t start = at;
   while (start > from && is_local_part(text[start - 1])) --start;
   for (; start < at; ++start) {
