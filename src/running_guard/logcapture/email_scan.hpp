@@ -96,8 +96,11 @@ class EmailCandidates {
   explicit EmailCandidates(const Anchors<Char>& anchors)
       : anchors_(anchors), n_(anchors.text().size()), blocks_(anchors.block_count()) {}
 
-  // The first "@" in [from, limit) that may start an address, or `limit`.
-  [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
+  // The first "@" in [from, limit) that may start an address, or `limit`. When that "@" lies
+  // in a block whose "@" are each checked, `rest` is set to the others after it (bit i for
+  // unit i of its block), which the caller takes before asking again; else to 0.
+  [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit, std::uint64_t& rest) {
+    rest = 0;
     while (true) {
       while (head_ < tail_ && queue_[head_] < from) ++head_;
       if (head_ < tail_) return std::min(queue_[head_], limit);
@@ -108,7 +111,11 @@ class EmailCandidates {
         if (at == limit) return limit;
         const std::size_t k = at / kBlock;
         if (k != block_ || k == 0 || k < checked_until_) {
-          if (k < checked_until_ || sparse(anchors_.ats_of(k))) return at;
+          const std::uint64_t ats = anchors_.ats_of(k);
+          if (k < checked_until_ || sparse(ats)) {
+            rest = ats & (~std::uint64_t{1} << (at % kBlock));
+            return at;
+          }
           enter(k);
         }
       }
@@ -249,8 +256,17 @@ class EmailCandidates {
 template <class Char>
 Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, Segment segment, std::size_t from) {
   const std::size_t n = segment.hi;
+  std::uint64_t rest = 0;  // the other "@" of the block of the last one, when each is checked
+  std::size_t base = 0;    // that block's first unit
   while (from < n) {
-    const std::size_t at = candidates.next(from, n);
+    std::size_t at;
+    if (rest != 0) {
+      at = base + static_cast<std::size_t>(std::countr_zero(rest));
+      rest &= rest - 1;
+    } else {
+      at = candidates.next(from, n, rest);
+      base = at / simd::kAnchorBlock * simd::kAnchorBlock;
+    }
     if (at >= n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
