@@ -120,30 +120,91 @@ void write_pieces(const Char* units, const std::vector<Replacement>& replacement
       std::memcpy(out, units + a, (b - a) * sizeof(Char));
       out += b - a;
     } else {
-      out = std::copy(units + a, units + b, out);  // narrowing: every unit kept fits
+      simd::convert_copy(units + a, b - a, out);  // narrowing: every unit kept fits
+      out += b - a;
     }
   });
 }
+
+// Where the redaction of a text cut to its last `cap` code points may start.
+//
+// No match of the three patterns holds white space, and white space is no word character, so
+// every white-space unit splits the substitutions: the redacted text is the redaction of the
+// units before it followed by that of the units from it on, each done as if the other were
+// not there. When the redaction of a tail that starts at white space is `cap` code points or
+// longer, the units before the tail cannot reach the result. The tails tried start at white
+// space found a bounded distance back from their target; each target is at least twice as far
+// from the end as the tail before, so all tries together do no more than twice the work of
+// the last, and the search back touches each unit once.
+template <class Char>
+class TailStarts {
+ public:
+  TailStarts(const Char* units, std::size_t length, std::size_t cap) : units_(units), length_(length) {
+    // A margin for the redaction's shrinking: most text stays within it at the first try.
+    const std::size_t want = cap >= length ? length : cap + cap / 4 + kMargin;
+    first_ = want >= length ? 0 : space_at_or_before(length - want);
+  }
+
+  // The first tail's start (0: the whole text).
+  std::size_t first() const { return first_; }
+
+  // The start of the next tail, longer than the one from `start`.
+  std::size_t after(std::size_t start) const {
+    const std::size_t tail = length_ - start;
+    if (tail >= length_ / 2) return 0;
+    return space_at_or_before(std::min(start - 1, length_ - 2 * tail));
+  }
+
+ private:
+  static constexpr std::size_t kMargin = 16;
+  // How far back from its target a tail's start is looked for, before the whole text is taken.
+  static constexpr std::size_t kSearch = 2048;
+
+  // The last ASCII white space at or before `target`, no more than kSearch units back; 0 when
+  // there is none.
+  std::size_t space_at_or_before(std::size_t target) const {
+    const std::size_t floor = target > kSearch ? target - kSearch : 0;
+    for (std::size_t i = target + 1; i-- > floor;) {
+      const std::uint32_t c = units_[i];
+      if (c < 0x80 && text::is_space(c)) return i;
+    }
+    return 0;
+  }
+
+  const Char* units_;
+  std::size_t length_;
+  std::size_t first_ = 0;
+};
 
 // The text `str` (its `length` units of type Char at `data`) with the replacements of
 // `patterns` made and cut to its last `cap` code points, as a canonical string; `str` itself
 // when that changes nothing.
 template <class Char>
 Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8_t patterns, std::size_t cap) {
-  const auto* units = static_cast<const Char*>(data);
-  const std::span<const Char> text(units, length);
+  const auto* const whole = static_cast<const Char*>(data);
+  const TailStarts<Char> tails(whole, length, patterns != 0 ? cap : kNoCap);
+  std::size_t start = tails.first();
   std::optional<logcapture::Anchors<Char>> anchors;
   std::vector<Replacement> replacements;
   replacements.reserve(64);
-  if (patterns != 0) {
-    anchors.emplace(text, !PyUnicode_IS_ASCII(str));
-    logcapture::find_replacements(*anchors, patterns, replacements);
+  std::size_t out_length = 0;
+  while (true) {
+    const std::span<const Char> text(whole + start, length - start);
+    replacements.clear();
+    if (patterns != 0) {
+      anchors.emplace(text, !PyUnicode_IS_ASCII(str));
+      logcapture::find_replacements(*anchors, patterns, replacements);
+    }
+    out_length = text.size();
+    for (const Replacement& r : replacements) {
+      out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
+    }
+    if (start == 0 || out_length >= cap) break;
+    start = tails.after(start);
   }
-  std::size_t out_length = length;
-  for (const Replacement& r : replacements) {
-    out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
-  }
-  if (replacements.empty() && out_length <= cap && PyUnicode_CheckExact(str)) return Ref::borrow(str);
+  const Char* const units = whole + start;
+  length -= start;
+  if (start == 0 && replacements.empty() && out_length <= cap && PyUnicode_CheckExact(str)) return Ref::borrow(str);
   const std::size_t keep = std::min(out_length, cap);
   const std::size_t skip = out_length - keep;
 
