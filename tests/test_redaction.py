@@ -294,12 +294,19 @@ def test_cap_at_every_length(monkeypatch, text):
 
 def test_cap_at_the_default_on_long_text():
     rng = random.Random(3)
-    pieces = WHOLE + PIECES + ["/home/ann/.velmor/config.ini", "\n", "    "]
+    pieces = [p for p in WHOLE + PIECES if p.isascii()] + ["/home/ann/.velmor/config.ini", "\n", "    "]
     text = "".join(rng.choice(pieces) for _ in range(40000))
     assert len(text) > 2 * rg._MAX_LOG_CHARS
     assert rg.sanitize_log_text(text) == reference(text)
-    for wide in ("\u3000", "\U0001f600"):
-        assert rg.sanitize_log_text(wide + text) == reference(wide + text)
+    for wide in ("é", "\u3000", "\U0001f600"):
+        # The wide character lies in the part cut off: the result is stored as ASCII.
+        result = rg.sanitize_log_text(wide + text)
+        assert result == reference(wide + text)
+        assert sys.getsizeof(result) == sys.getsizeof(result.encode("ascii").decode("ascii"))
+        # Kept, it decides the width.
+        kept = rg.sanitize_log_text(text + wide)
+        assert kept == reference(text + wide)
+        assert sys.getsizeof(kept) == sys.getsizeof(reference(text + wide))
 
 
 # Patterns a host might put in place of the module's: wider or narrower, or the same text

@@ -210,7 +210,15 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
 
   // The widest unit kept (placeholders are ASCII) decides the storage.
   std::uint32_t units_or = 0;
-  if (!PyUnicode_IS_ASCII(str)) {
+  // A bound first: the or of every unit redacted, from the anchor blocks. When that is ASCII
+  // (a wide character only in the part cut off) the pieces kept need no look of their own.
+  bool ascii = PyUnicode_IS_ASCII(str);
+  if (!ascii && anchors && anchors->has_units_or()) {
+    std::uint32_t bound = 0;
+    for (std::size_t k = 0; k < anchors->block_count(); ++k) bound |= anchors->units_or(k);
+    ascii = bound < 0x80;
+  }
+  if (!ascii) {
     const logcapture::Anchors<Char>* blocks = anchors ? &*anchors : nullptr;
     for_each_piece(replacements, length, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
       if (placeholder.empty()) units_or |= or_of_range(units, blocks, a, b);
