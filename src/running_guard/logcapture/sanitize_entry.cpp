@@ -109,15 +109,42 @@ void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n,
   source(copied, n);
 }
 
+// Copies `size` bytes from `in` to `out` (apart). The pieces of a redacted text are mostly
+// short: up to a few hundred bytes they are copied here with overlapping moves of 16, 8 or 4
+// bytes, which spares them the call and the size dispatch of memcpy.
+[[gnu::always_inline]] inline void copy_bytes(void* out_bytes, const void* in_bytes, std::size_t size) {
+  auto* out = static_cast<unsigned char*>(out_bytes);
+  const auto* in = static_cast<const unsigned char*>(in_bytes);
+  if (size > 256) {
+    std::memcpy(out, in, size);
+  } else if (size >= 16) {
+    for (std::size_t i = 0; i + 16 < size; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + size - 16, in + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
+  }
+}
+
 // Writes the output pieces into the units at `out`.
 template <class Char, class Out>
 void write_pieces(const Char* units, const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip,
                   Out* out) {
   for_each_piece(replacements, n, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
     if (!placeholder.empty()) {
-      out = std::copy(placeholder.begin(), placeholder.end(), out);
+      if constexpr (sizeof(Out) == 1) {
+        copy_bytes(out, placeholder.data(), placeholder.size());
+        out += placeholder.size();
+      } else {
+        out = std::copy(placeholder.begin(), placeholder.end(), out);
+      }
     } else if constexpr (sizeof(Char) == sizeof(Out)) {
-      std::memcpy(out, units + a, (b - a) * sizeof(Char));
+      copy_bytes(out, units + a, (b - a) * sizeof(Char));
       out += b - a;
     } else {
       simd::convert_copy(units + a, b - a, out);  // narrowing: every unit kept fits
