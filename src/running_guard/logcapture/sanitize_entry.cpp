@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
@@ -85,7 +84,7 @@ Py_UCS4 storage_max_char(std::uint32_t units_or) {
 // first `skip` code units: the text's units [begin, end) with an empty placeholder, or the
 // placeholder text.
 template <class Fn>
-void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip, Fn fn) {
+void for_each_piece(const logcapture::Replacements& replacements, std::size_t n, std::size_t skip, Fn fn) {
   auto source = [&](std::size_t a, std::size_t b) {
     if (skip >= b - a) {
       skip -= b - a;
@@ -133,7 +132,7 @@ void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n,
 
 // Writes the output pieces into the units at `out`.
 template <class Char, class Out>
-void write_pieces(const Char* units, const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip,
+void write_pieces(const Char* units, const logcapture::Replacements& replacements, std::size_t n, std::size_t skip,
                   Out* out) {
   for_each_piece(replacements, n, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
     if (!placeholder.empty()) {
@@ -212,8 +211,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
   const TailStarts<Char> tails(whole, length, patterns != 0 ? cap : kNoCap);
   std::size_t start = tails.first();
   std::optional<logcapture::Anchors<Char>> anchors;
-  std::vector<Replacement> replacements;
-  replacements.reserve(64);
+  logcapture::Replacements replacements;
   std::size_t out_length = 0;
   while (true) {
     const std::span<const Char> text(whole + start, length - start);
