@@ -28,9 +28,22 @@ using logcapture::Replacement;
 
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
+// module.name, read at each call. A plain module object finds it in its dictionary, where a
+// lookup is all the attribute read would do; anything else (a module of another class, a
+// name that is missing and goes to a module __getattr__ or the error) takes the full read.
+Ref module_attr(PyObject* module, PyObject* name) {
+  if (Py_IS_TYPE(module, &PyModule_Type)) {
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(value);
+    if (PyErr_Occurred() != nullptr) throw cpy::PyError{};
+  }
+  return cpy::getattr(module, name);
+}
+
 // _MAX_LOG_CHARS as the module holds it now, as a count (negative counts as 0).
 std::size_t max_log_chars(PyObject* module) {
-  const Py_ssize_t limit = cpy::getattr_ssize(module, state_of(module).max_log_chars_const);
+  const Ref value = module_attr(module, state_of(module).max_log_chars_const);
+  const Py_ssize_t limit = PyNumber_AsSsize_t(value.get(), nullptr);
+  if (limit == -1) cpy::check_no_error();
   return static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0));
 }
 
@@ -321,8 +334,8 @@ PyObject* sanitize_log_text(PyObject* module, const ModuleState& st, PyObject* t
   }
   cpy::check_status(PyUnicode_READY(text));
   if (PyUnicode_GET_LENGTH(text) == 0) return Ref::borrow(st.empty_text).release();
-  const Ref current[3] = {cpy::getattr(module, st.path_re_const), cpy::getattr(module, st.email_re_const),
-                          cpy::getattr(module, st.tokenish_re_const)};
+  const Ref current[3] = {module_attr(module, st.path_re_const), module_attr(module, st.email_re_const),
+                          module_attr(module, st.tokenish_re_const)};
   if (current[0].get() != st.path_re || current[1].get() != st.email_re || current[2].get() != st.tokenish_re) {
     return redact_with_host_patterns(module, text, current).release();
   }
