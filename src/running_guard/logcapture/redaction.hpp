@@ -62,7 +62,7 @@ class Replacements {
   static constexpr std::size_t kInline = 256;
 
   [[gnu::noinline]] void grow() {
-    auto bigger = std::make_unique<Replacement[]>(2 * capacity_);
+    auto bigger = uninitialized<Replacement>(2 * capacity_);
     std::copy(data_, data_ + size_, bigger.get());
     heap_ = std::move(bigger);
     data_ = heap_.get();
