@@ -79,8 +79,7 @@ class Replacements {
 namespace detail {
 
 template <class Char>
-[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment,
-                                             Replacements& out) {
+[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment, Replacements& out) {
   // Most segments hold no pair of dashes: that is settled here without the search.
   if (segment.hi < segment.lo + 14 || anchors.next_dash_pair(segment.lo + 4, segment.hi - 5) == segment.hi - 5) return;
   std::size_t from = segment.lo;

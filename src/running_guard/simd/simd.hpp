@@ -349,7 +349,7 @@ inline unsigned path_stop_candidates_sse2(const Unit* p) {
   // "<" and ">" are the two units that or 2 makes ">".
   const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
   const __m128i stops = _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\'')),
-                                                                          _mm_cmpeq_epi8(b, _mm_set1_epi8('|'))));
+                                                                            _mm_cmpeq_epi8(b, _mm_set1_epi8('|'))));
   return static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(b));
 }
 #endif
