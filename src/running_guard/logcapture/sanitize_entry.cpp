@@ -174,7 +174,7 @@ void write_pieces(const Char* units, const logcapture::Replacements& replacement
 // longer, the units before the tail cannot reach the result. The tails tried start at white
 // space found a bounded distance back from their target; each target is at least twice as far
 // from the end as the tail before, so all tries together do no more than twice the work of
-// the last, and the search back touches each unit once.
+// the last, and each search back looks at no more than kSearch units.
 template <class Char>
 class TailStarts {
  public:
