@@ -1015,4 +1015,343 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// JSON string decoding: a run of string text made of \uXXXX escapes (a high and a low
+// surrogate escape joined into one code point when units are 4 bytes wide), the two-character
+// escapes \" \/ \b \f \n \r \t, and printable ASCII other than the quote and the backslash,
+// decoded into code units of 2 or 4 bytes. Decoding stops before anything else: the closing
+// quote, raw UTF-8, controls, "\\", a lone surrogate escape, a bad escape, a surrogate pair
+// when units are 2 bytes wide; the caller's own decoder takes it from there. The AVX2 path
+// takes the text in blocks of 32 bytes with no branch on the text inside a block: every byte
+// of a block is classified at once, the characters' starts come from bit masks, the code
+// unit that would start at every byte is computed in vectors, and the units at the starts are
+// packed together by a table shuffle, so that the words of mixed text and their separators
+// cost no mispredicted branch. It stops at the first block that holds anything it does not
+// take (or earlier than the scalar path would); every path stops between two characters.
+
+template <class Unit>
+struct JsonDecoded {
+  const char* text;  // where decoding stopped: the start of a character
+  Unit* out;         // the end of the units written
+};
+
+// Text past the start that a block step may read, and units of room past the output's end
+// that it may write (their values are left undefined).
+inline constexpr std::ptrdiff_t kJsonDecodeText = 128;
+inline constexpr std::ptrdiff_t kJsonDecodeRoom = 40;
+
+namespace detail {
+
+// The value of each two-character escape by its letter, or 0 (\\ and \u are not taken here).
+constexpr std::uint8_t json_simple_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+constexpr int json_hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unit of the four hex digits at `p`, or -1.
+inline std::int32_t json_hex_unit(const char* p) {
+  std::int32_t unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = json_hex_digit(static_cast<unsigned char>(p[k]));
+    if (digit < 0) return -1;
+    unit = unit << 4 | digit;
+  }
+  return unit;
+}
+
+// One character at a time: what the routine computes.
+template <class Unit>
+JsonDecoded<Unit> decode_json_string_scalar(const char* p, const char* end, Unit* out, Unit* out_end) {
+  while (p < end && out < out_end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      *out++ = static_cast<Unit>(c);
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2) break;
+    if (p[1] != 'u') {
+      const std::uint8_t value = json_simple_escape(static_cast<unsigned char>(p[1]));
+      if (value == 0) break;
+      *out++ = static_cast<Unit>(value);
+      p += 2;
+      continue;
+    }
+    if (end - p < 6) break;
+    const std::int32_t unit = json_hex_unit(p + 2);
+    if (unit < 0) break;
+    if ((unit & 0xF800) != 0xD800) {
+      *out++ = static_cast<Unit>(unit);
+      p += 6;
+      continue;
+    }
+    if (sizeof(Unit) < 4 || unit >= 0xDC00 || end - p < 12 || p[6] != '\\' || p[7] != 'u') break;
+    const std::int32_t low = json_hex_unit(p + 8);
+    if ((low & 0xFC00) != 0xDC00) break;  // also when not hex (-1)
+    *out++ = static_cast<Unit>(0x10000 + ((static_cast<std::uint32_t>(unit) & 0x3FF) << 10) +
+                               (static_cast<std::uint32_t>(low) & 0x3FF));
+    p += 12;
+  }
+  return {p, out};
+}
+
+// For each byte mask of eight 16-bit lanes, the byte shuffle that packs the flagged lanes
+// together at the front (the rest zero).
+struct JsonPackTable {
+  std::uint8_t shuffle[256][16];
+};
+
+constexpr JsonPackTable make_json_pack_table() {
+  JsonPackTable t{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned n = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane & 1) != 0) {
+        t.shuffle[mask][2 * n] = static_cast<std::uint8_t>(2 * lane);
+        t.shuffle[mask][2 * n + 1] = static_cast<std::uint8_t>(2 * lane + 1);
+        ++n;
+      }
+    }
+    for (; n < 8; ++n) t.shuffle[mask][2 * n] = t.shuffle[mask][2 * n + 1] = 0x80;
+  }
+  return t;
+}
+
+inline constexpr JsonPackTable kJsonPackTable = make_json_pack_table();
+
+#if RG_SIMD_X86
+// The byte classes of 32 bytes of text, one bit per byte.
+struct JsonClasses {
+  std::uint32_t backslash, u, hex, letter, plain;
+};
+
+// (Helpers rather than lambdas: a lambda does not take its function's instruction set.)
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_bits_avx2(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
+
+// The bits of 32 16-bit lanes of all ones or zero, `a` the first sixteen.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_lane_bits_avx2(__m256i a, __m256i b) {
+  return json_bits_avx2(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The bytes' classes come from two table lookups, by the low and by the high half of each
+// byte: bit 0 the digits, bit 1 the letters a-f and A-F, bits 2-4 the letters of the
+// two-character escapes (" /, b f n, r t).
+[[gnu::target("avx2"), gnu::always_inline]] inline JsonClasses json_classes_avx2(const char* q) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i by_low = _mm256_setr_epi8(1, 3, 1 | 2 | 4 | 8 | 16, 3, 3 | 16, 3, 3 | 8, 1, 1, 1, 0, 0, 0, 0, 8, 4,  //
+                                          1, 3, 1 | 2 | 4 | 8 | 16, 3, 3 | 16, 3, 3 | 8, 1, 1, 1, 0, 0, 0, 0, 8, 4);
+  const __m256i by_high = _mm256_setr_epi8(0, 0, 4, 1, 2, 0, 2 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 0, 4, 1, 2, 0, 2 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  const __m256i classes =
+      _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)),
+                       _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+  JsonClasses c{};
+  c.backslash = json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
+  c.u = json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('u')));
+  c.hex = ~json_bits_avx2(_mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(3)), zero));
+  c.letter = ~json_bits_avx2(_mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(0x1C)), zero));
+  const std::uint32_t printable = json_bits_avx2(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(0x1F)));  // 0x20..0x7F
+  c.plain = printable & ~c.backslash & ~json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')));
+  return c;
+}
+
+// The values of the hex digits among 32 bytes (other bytes give other values).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_nibbles_avx2(const char* q) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  return _mm256_add_epi8(_mm256_and_si256(x, _mm256_set1_epi8(0x0F)),
+                         _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('9')), _mm256_set1_epi8(9)));
+}
+
+// The unit of the four hex digits after "\u" as if an escape started at each of 32 bytes,
+// in 16-bit lanes (the first sixteen bytes in `lo`, the rest in `hi`), and the bytes at which
+// it is a high and a low surrogate.
+struct JsonUnits {
+  __m256i lo, hi;
+  std::uint32_t high, low;
+};
+
+// The two hex digits at and after each of 32 bytes from `at`, as one byte.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_digit_pairs_avx2(const char* at) {
+  return _mm256_or_si256(
+      _mm256_and_si256(_mm256_slli_epi16(json_nibbles_avx2(at), 4), _mm256_set1_epi8(static_cast<char>(0xF0))),
+      _mm256_and_si256(json_nibbles_avx2(at + 1), _mm256_set1_epi8(0x0F)));
+}
+
+// The bits 16-20 of the code point of a surrogate pair from its high unit: its bits 6-9 plus one.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_pair_top_avx2(__m256i high) {
+  return _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi16(high, 6), _mm256_set1_epi16(0xF)), _mm256_set1_epi16(1));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline JsonUnits json_units_avx2(const char* q) {
+  const __m256i first = _mm256_permute4x64_epi64(json_digit_pairs_avx2(q + 2), _MM_SHUFFLE(3, 1, 2, 0));
+  const __m256i second = _mm256_permute4x64_epi64(json_digit_pairs_avx2(q + 4), _MM_SHUFFLE(3, 1, 2, 0));
+  JsonUnits u{};
+  u.lo = _mm256_unpacklo_epi8(second, first);
+  u.hi = _mm256_unpackhi_epi8(second, first);
+  const __m256i top = _mm256_set1_epi16(static_cast<short>(0xFC00));
+  const __m256i tl = _mm256_and_si256(u.lo, top), th = _mm256_and_si256(u.hi, top);
+  const __m256i high = _mm256_set1_epi16(static_cast<short>(0xD800)), low = _mm256_set1_epi16(static_cast<short>(0xDC00));
+  u.high = json_lane_bits_avx2(_mm256_cmpeq_epi16(tl, high), _mm256_cmpeq_epi16(th, high));
+  u.low = json_lane_bits_avx2(_mm256_cmpeq_epi16(tl, low), _mm256_cmpeq_epi16(th, low));
+  return u;
+}
+
+// Sixteen 16-bit lanes, all ones where bit i of `mask` is set for lane i.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(std::uint32_t mask) {
+  const __m256i select = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                           static_cast<short>(0x8000));
+  return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(mask)), select), select);
+}
+
+// Units 16..31 shifted down by six lanes across `a` (lanes 0..15) and `b` (16..31): lanes 6..21.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_six_on_avx2(__m256i a, __m256i b) {
+  return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 12);
+}
+
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline Unit* json_pack_avx2(Unit* o, __m128i units, __m128i high,
+                                                                       std::uint32_t mask) {
+  const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kJsonPackTable.shuffle[mask]));
+  const __m128i packed = _mm_shuffle_epi8(units, shuffle);
+  if constexpr (sizeof(Unit) == 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), packed);
+  } else {
+    const __m128i packed_high = _mm_shuffle_epi8(high, shuffle);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(packed, packed_high));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4), _mm_unpackhi_epi16(packed, packed_high));
+  }
+  return o + std::popcount(mask);
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_string_avx2(const char* p, const char* end, Unit* out,
+                                                                   Unit* out_end) {
+  constexpr std::uint64_t kBlock = 0xFFFFFFFF;
+  JsonClasses now = json_classes_avx2(p);
+  JsonUnits units = json_units_avx2(p);
+  std::uint64_t carry = 0;  // the bytes of the block that the characters of the one before cover
+  // The letter of a two-character escape as its value: b f n r t by a table, " and / as they are.
+  const __m256i letter_values = _mm256_setr_epi8(0, 0, '\b', 0, 0, 0, '\f', 0, 0, 0, '\r', 0, '\t', 0, '\n', 0,  //
+                                                 0, 0, '\b', 0, 0, 0, '\f', 0, 0, 0, '\r', 0, '\t', 0, '\n', 0);
+  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
+    const JsonClasses next = json_classes_avx2(p + 32);
+    const JsonUnits next_units = json_units_avx2(p + 32);
+    auto window = [](std::uint32_t a, std::uint32_t b) { return a | std::uint64_t{b} << 32; };
+    const std::uint64_t backslash = window(now.backslash, next.backslash);
+    const std::uint64_t hex = window(now.hex, next.hex);
+    const std::uint64_t escape = backslash & window(now.u, next.u) >> 1 & hex >> 2 & hex >> 3 & hex >> 4 & hex >> 5;
+    const std::uint64_t simple = backslash & window(now.letter, next.letter) >> 1;
+    const std::uint64_t high = window(units.high, next_units.high), low = window(units.low, next_units.low);
+    const std::uint64_t pair = escape & high & escape >> 6 & low >> 6 & kBlock;
+    // The bytes the characters starting in the block cover past their first (escapes are at
+    // least six bytes apart and pairs twelve, so the products are the ors of the shifts).
+    const std::uint64_t covered =
+        carry | (escape & kBlock) * 0x3E | (simple & kBlock) << 1 | pair * 0xFC0;
+    const std::uint64_t starts = ~covered & kBlock;
+    std::uint64_t bad = (backslash & ~escape & ~simple) | (starts & ~(now.plain | escape | simple)) |
+                        (starts & escape & (high | low) & ~pair);
+    if constexpr (sizeof(Unit) == 2) bad |= pair;
+    if ((bad & kBlock) != 0) break;
+
+    // The unit that would start at each byte: a plain byte, a two-character escape's value,
+    // an escape's unit, or a pair's code point (its low 16 bits in `lo`/`hi`, the rest in
+    // `top_lo`/`top_hi`).
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i index = _mm256_or_si256(_mm256_and_si256(b1, _mm256_set1_epi8(0x0F)),
+                                          _mm256_and_si256(_mm256_srli_epi16(b1, 1), _mm256_set1_epi8(8)));
+    const __m256i letter = _mm256_blendv_epi8(b1, _mm256_shuffle_epi8(letter_values, index),
+                                              _mm256_cmpgt_epi8(b1, _mm256_set1_epi8(0x5F)));
+    const __m256i is_backslash = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8('\\'));
+    const __m256i is_u = _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('u'));
+    const __m256i base = _mm256_permute4x64_epi64(_mm256_blendv_epi8(b0, letter, is_backslash), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i is_escape =
+        _mm256_permute4x64_epi64(_mm256_and_si256(is_backslash, is_u), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i lo = _mm256_blendv_epi8(_mm256_unpacklo_epi8(base, zero), units.lo, _mm256_unpacklo_epi8(is_escape, is_escape));
+    __m256i hi = _mm256_blendv_epi8(_mm256_unpackhi_epi8(base, zero), units.hi, _mm256_unpackhi_epi8(is_escape, is_escape));
+    __m256i top_lo = zero, top_hi = zero;
+    if constexpr (sizeof(Unit) == 4) {
+      const __m256i ten_bits = _mm256_set1_epi16(0x3FF);
+      const __m256i pair_lo = json_lanes_avx2(static_cast<std::uint32_t>(pair));
+      const __m256i pair_hi = json_lanes_avx2(static_cast<std::uint32_t>(pair >> 16));
+      const __m256i low_lo = json_six_on_avx2(units.lo, units.hi);
+      const __m256i low_hi = json_six_on_avx2(units.hi, next_units.lo);
+      // 0x10000 + (high - 0xD800 << 10) + (low - 0xDC00): bits 10-15 from the high unit's low
+      // six bits, bits 16-20 from its next four plus one.
+      lo = _mm256_blendv_epi8(lo, _mm256_or_si256(_mm256_slli_epi16(units.lo, 10), _mm256_and_si256(low_lo, ten_bits)),
+                              pair_lo);
+      hi = _mm256_blendv_epi8(hi, _mm256_or_si256(_mm256_slli_epi16(units.hi, 10), _mm256_and_si256(low_hi, ten_bits)),
+                              pair_hi);
+      top_lo = _mm256_and_si256(json_pair_top_avx2(units.lo), pair_lo);
+      top_hi = _mm256_and_si256(json_pair_top_avx2(units.hi), pair_hi);
+    }
+    const auto s = static_cast<std::uint32_t>(starts);
+    out = json_pack_avx2(out, _mm256_castsi256_si128(lo), _mm256_castsi256_si128(top_lo), s & 0xFF);
+    out = json_pack_avx2(out, _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(top_lo, 1), s >> 8 & 0xFF);
+    out = json_pack_avx2(out, _mm256_castsi256_si128(hi), _mm256_castsi256_si128(top_hi), s >> 16 & 0xFF);
+    out = json_pack_avx2(out, _mm256_extracti128_si256(hi, 1), _mm256_extracti128_si256(top_hi, 1), s >> 24);
+    carry = covered >> 32;
+    p += 32;
+    now = next;
+    units = next_units;
+  }
+  _mm256_zeroupper();
+  return {p + std::countr_one(carry), out};
+}
+#endif
+
+}  // namespace detail
+
+// The block steps alone: decodes from `p` (the start of a character of a string's text,
+// before `end`) into units at `out`, up to `out_end`, while whole blocks can be taken, and
+// returns where it stopped (at `p` itself on a path without block steps).
+template <class Unit>
+JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, Unit* out_end,
+                                     Path path = best_path()) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "decode_json_blocks writes 2- or 4-byte units");
+#if RG_SIMD_X86
+  if (path == Path::avx2) return detail::decode_json_string_avx2(p, end, out, out_end);
+#endif
+  (void)path;
+  (void)end;
+  (void)out_end;
+  return {p, out};
+}
+
+// Decodes from `p` as far as the scalar path does (the block steps, then one character at a
+// time); returns where it stopped.
+template <class Unit>
+JsonDecoded<Unit> decode_json_string(const char* p, const char* end, Unit* out, Unit* out_end,
+                                     Path path = best_path()) {
+  const JsonDecoded<Unit> fast = decode_json_blocks(p, end, out, out_end, path);
+  return detail::decode_json_string_scalar(fast.text, end, fast.out, out_end);
+}
+
 }  // namespace rg::simd

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cpy/error.hpp"
+#include "simd/simd.hpp"
 #include "store/not_json.hpp"
 #include "text/byte_scan.hpp"
 #include "text/utf8_text.hpp"
@@ -128,6 +129,15 @@ static_assert(kFastRoom >= kScanBlock && kFastRoom >= 8 && kFastText >= 26);
 // the text before it predicts, so the next step need not wait for its digits. Everything
 // else (lone surrogates, a wider character, raw UTF-8, the closing quote, errors, the last
 // bytes) goes one character at a time through the checked step.
+// Whether 2- and 4-byte strings are decoded by the vector block steps first (a path
+// without them gains nothing from stopping for them).
+const bool kBlockSteps = simd::best_path() == simd::Path::avx2;
+
+// Text the steps below take before the block steps are tried again after they stopped
+// where they started (doubled each time, so that text they do not take costs them little).
+constexpr std::ptrdiff_t kBlockRetry = 64;
+constexpr std::ptrdiff_t kBlockRetryMost = 4096;
+
 template <class Unit, Py_UCS4 kLimit>
 Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out_end) {
   Unit* o = out;
@@ -135,8 +145,20 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
     out = o;
     return Progress{at, why, wide};
   };
+  // The block steps are tried when `p` reaches `blocks_from`.
+  const char* blocks_from = (sizeof(Unit) > 1 && kBlockSteps) ? p : end;
+  std::ptrdiff_t retry = kBlockRetry;
   while (true) {
-    while (end - p >= kFastText && out_end - o >= kFastRoom) {
+    if constexpr (sizeof(Unit) > 1) {
+      if (p >= blocks_from && end - p >= simd::kJsonDecodeText && out_end - o >= simd::kJsonDecodeRoom) {
+        const simd::JsonDecoded<Unit> taken = simd::decode_json_blocks(p, end, o, out_end, simd::Path::avx2);
+        retry = taken.text == p ? std::min(retry * 2, kBlockRetryMost) : kBlockRetry;
+        p = taken.text;
+        o = taken.out;
+        blocks_from = p + retry;
+      }
+    }
+    while (end - p >= kFastText && out_end - o >= kFastRoom && p < blocks_from) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '\\') {
         if (p[1] != 'u') {
