@@ -340,7 +340,8 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   }
 }
 
-void check_json_decoding(std::mt19937& rng, const std::vector<Path>& paths) {
+void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
+  if (rg::simd::json_decode_path() != Path::scalar) paths.push_back(rg::simd::json_decode_path());
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
     for (const Path path : paths) {
@@ -357,6 +358,7 @@ int main() {
   const std::vector<Path> paths = vector_paths();
   std::printf("vector paths checked against the scalar path:");
   for (const Path path : paths) std::printf(" %s", path == Path::sse2 ? "sse2" : path == Path::avx2 ? "avx2" : "neon");
+  if (rg::simd::json_decode_path() == Path::avx512) std::printf(" (and avx512 for JSON decoding)");
   std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
   check_scalar_json_escapes();
   check_scalar_json_decode();

@@ -22,8 +22,10 @@ namespace rg::simd {
 
 static_assert(std::endian::native == std::endian::little, "the vector code assumes little-endian units");
 
-// Which path the routines below take (the test program forces each one in turn).
-enum class Path : std::uint8_t { scalar, sse2, avx2, neon };
+// Which path the routines below take (the test program forces each one in turn). Only the
+// JSON string decoding has an AVX-512 path, chosen by json_decode_path(); best_path() does
+// not return it.
+enum class Path : std::uint8_t { scalar, sse2, avx2, neon, avx512 };
 
 // The best path this machine runs.
 inline Path best_path() {
@@ -1021,13 +1023,29 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
 // escapes \" \/ \b \f \n \r \t, and printable ASCII other than the quote and the backslash,
 // decoded into code units of 2 or 4 bytes. Decoding stops before anything else: the closing
 // quote, raw UTF-8, controls, "\\", a lone surrogate escape, a bad escape, a surrogate pair
-// when units are 2 bytes wide; the caller's own decoder takes it from there. The AVX2 path
-// takes the text in blocks of 32 bytes with no branch on the text inside a block: every byte
-// of a block is classified at once, the characters' starts come from bit masks, the code
-// unit that would start at every byte is computed in vectors, and the units at the starts are
-// packed together by a table shuffle, so that the words of mixed text and their separators
-// cost no mispredicted branch. It stops at the first block that holds anything it does not
-// take (or earlier than the scalar path would); every path stops between two characters.
+// when units are 2 bytes wide; the caller's own decoder takes it from there.
+// The vector path (AVX-512 with the byte compress and byte permutes, where the processor has
+// them) takes the text in blocks of 64 bytes with no branch on the text inside a block: every
+// byte's class is one bit of a mask, the characters' starts come from those masks, the starts
+// are packed together, and sixteen characters at a time fetch their bytes by permutes and are
+// decoded side by side (the hex digits by multiply-adds), so that the words of mixed text and
+// their separators cost no mispredicted branch. It stops at the first block that holds
+// anything it does not take (so earlier than the scalar path); every path stops between two
+// characters. (A version of this for AVX2, with the unit at every byte computed and packed by
+// table shuffles, took about 320 instructions a 32-byte block and lost to the scalar decoder.)
+
+// The path decode_json_blocks takes on this machine: AVX-512 where the processor has its
+// byte and bit-manipulation extensions, else scalar (no block steps).
+inline Path json_decode_path() {
+#if RG_SIMD_X86 && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                             __builtin_cpu_supports("popcnt");
+  if (avx512) return Path::avx512;
+#endif
+  return Path::scalar;
+}
 
 template <class Unit>
 struct JsonDecoded {
@@ -1038,7 +1056,7 @@ struct JsonDecoded {
 // Text past the start that a block step may read, and units of room past the output's end
 // that it may write (their values are left undefined).
 inline constexpr std::ptrdiff_t kJsonDecodeText = 128;
-inline constexpr std::ptrdiff_t kJsonDecodeRoom = 40;
+inline constexpr std::ptrdiff_t kJsonDecodeRoom = 64;
 
 namespace detail {
 
@@ -1143,188 +1161,161 @@ constexpr JsonPackTable make_json_pack_table() {
 inline constexpr JsonPackTable kJsonPackTable = make_json_pack_table();
 
 #if RG_SIMD_X86
-// The byte classes of 32 bytes of text, one bit per byte.
+#define RG_SIMD_AVX512_DECODE "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined" vector, which its
+// uninitialised-use warnings see once the intrinsics are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The byte classes of 64 bytes of text, one bit per byte.
 struct JsonClasses {
-  std::uint32_t backslash, u, hex, letter, plain;
+  std::uint64_t backslash, u, hex, letter, plain;
+  std::uint64_t d, ab89, cdef;  // hex digits: d or D; 8 9 a b A B; c d e f C D E F
 };
 
-// (Helpers rather than lambdas: a lambda does not take its function's instruction set.)
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_bits_avx2(__m256i v) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
-}
-
-// The bits of 32 16-bit lanes of all ones or zero, `a` the first sixteen.
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_lane_bits_avx2(__m256i a, __m256i b) {
-  return json_bits_avx2(_mm256_permute4x64_epi64(_mm256_packs_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0)));
-}
-
-// The bytes' classes come from two table lookups, by the low and by the high half of each
-// byte: bit 0 the digits, bit 1 the letters a-f and A-F, bits 2-4 the letters of the
-// two-character escapes (" /, b f n, r t).
-[[gnu::target("avx2"), gnu::always_inline]] inline JsonClasses json_classes_avx2(const char* q) {
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  const __m256i by_low = _mm256_setr_epi8(1, 3, 1 | 2 | 4 | 8 | 16, 3, 3 | 16, 3, 3 | 8, 1, 1, 1, 0, 0, 0, 0, 8, 4,  //
-                                          1, 3, 1 | 2 | 4 | 8 | 16, 3, 3 | 16, 3, 3 | 8, 1, 1, 1, 0, 0, 0, 0, 8, 4);
-  const __m256i by_high = _mm256_setr_epi8(0, 0, 4, 1, 2, 0, 2 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                           0, 0, 4, 1, 2, 0, 2 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
-  const __m256i classes =
-      _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)),
-                       _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+// The classes come from two table lookups, by the low and by the high half of each byte:
+// bit 0 the digits, 1 the letters a-f and A-F, 2-4 the letters of the two-character escapes
+// (" /; b f n; r t), 5 the digits 8 9, 6 the letters a b A B, 7 the letters d D.
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline JsonClasses json_classes_avx512(__m512i x) {
+  const __m512i by_low = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(1, 67, 95, 3, static_cast<char>(147), 3, 11, 1, 33, 33, 0, 0, 0, 0, 8, 4));
+  const __m512i by_high = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 0, 4, 33, static_cast<char>(194), 0, static_cast<char>(202), 16, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i classes =
+      _mm512_and_si512(_mm512_shuffle_epi8(by_low, _mm512_and_si512(x, nibble)),
+                       _mm512_shuffle_epi8(by_high, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble)));
   JsonClasses c{};
-  c.backslash = json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
-  c.u = json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('u')));
-  c.hex = ~json_bits_avx2(_mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(3)), zero));
-  c.letter = ~json_bits_avx2(_mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(0x1C)), zero));
-  const std::uint32_t printable = json_bits_avx2(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(0x1F)));  // 0x20..0x7F
-  c.plain = printable & ~c.backslash & ~json_bits_avx2(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')));
+  c.backslash = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\'));
+  c.u = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('u'));
+  c.hex = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(3));
+  c.letter = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x1C));
+  c.d = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(static_cast<char>(0x80)));
+  c.ab89 = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x60));
+  c.cdef = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2)) & ~_mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x40));
+  c.plain = _mm512_cmpgt_epi8_mask(x, _mm512_set1_epi8(0x1F)) & ~c.backslash &  // 0x20..0x7F
+            ~_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"'));
   return c;
 }
 
-// The values of the hex digits among 32 bytes (other bytes give other values).
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_nibbles_avx2(const char* q) {
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  return _mm256_add_epi8(_mm256_and_si256(x, _mm256_set1_epi8(0x0F)),
-                         _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('9')), _mm256_set1_epi8(9)));
+// The values of four hex digits in each 32-bit lane (the first the most significant).
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_hex_avx512(__m512i digits) {
+  const __m512i low = _mm512_and_si512(digits, _mm512_set1_epi8(0x0F));
+  const __m512i nibbles =
+      _mm512_mask_add_epi8(low, _mm512_cmpgt_epi8_mask(digits, _mm512_set1_epi8('9')), low, _mm512_set1_epi8(9));
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(nibbles, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
 }
 
-// The unit of the four hex digits after "\u" as if an escape started at each of 32 bytes,
-// in 16-bit lanes (the first sixteen bytes in `lo`, the rest in `hi`), and the bytes at which
-// it is a high and a low surrogate.
-struct JsonUnits {
-  __m256i lo, hi;
-  std::uint32_t high, low;
+// The byte of each 32-bit lane k's character start, from the starts packed in `starts`.
+struct JsonIndexTables {
+  std::uint8_t spread[64];     // lane k: k, k, k, k
+  std::uint8_t digits[64];     // 2 3 4 5 per lane: the escape's digits
+  std::uint8_t low[64];        // 8 9 10 11: the digits of the low surrogate escape after it
+  std::uint8_t first[64];      // 0 1 0 1: the character's first two bytes
+  std::uint8_t iota[64];       // 0 1 2 ... 63
+  std::uint8_t letter[128];    // the value of each two-character escape by its letter
 };
 
-// The two hex digits at and after each of 32 bytes from `at`, as one byte.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_digit_pairs_avx2(const char* at) {
-  return _mm256_or_si256(
-      _mm256_and_si256(_mm256_slli_epi16(json_nibbles_avx2(at), 4), _mm256_set1_epi8(static_cast<char>(0xF0))),
-      _mm256_and_si256(json_nibbles_avx2(at + 1), _mm256_set1_epi8(0x0F)));
-}
-
-// The bits 16-20 of the code point of a surrogate pair from its high unit: its bits 6-9 plus one.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_pair_top_avx2(__m256i high) {
-  return _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi16(high, 6), _mm256_set1_epi16(0xF)), _mm256_set1_epi16(1));
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline JsonUnits json_units_avx2(const char* q) {
-  const __m256i first = _mm256_permute4x64_epi64(json_digit_pairs_avx2(q + 2), _MM_SHUFFLE(3, 1, 2, 0));
-  const __m256i second = _mm256_permute4x64_epi64(json_digit_pairs_avx2(q + 4), _MM_SHUFFLE(3, 1, 2, 0));
-  JsonUnits u{};
-  u.lo = _mm256_unpacklo_epi8(second, first);
-  u.hi = _mm256_unpackhi_epi8(second, first);
-  const __m256i top = _mm256_set1_epi16(static_cast<short>(0xFC00));
-  const __m256i tl = _mm256_and_si256(u.lo, top), th = _mm256_and_si256(u.hi, top);
-  const __m256i high = _mm256_set1_epi16(static_cast<short>(0xD800)), low = _mm256_set1_epi16(static_cast<short>(0xDC00));
-  u.high = json_lane_bits_avx2(_mm256_cmpeq_epi16(tl, high), _mm256_cmpeq_epi16(th, high));
-  u.low = json_lane_bits_avx2(_mm256_cmpeq_epi16(tl, low), _mm256_cmpeq_epi16(th, low));
-  return u;
-}
-
-// Sixteen 16-bit lanes, all ones where bit i of `mask` is set for lane i.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(std::uint32_t mask) {
-  const __m256i select = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                                           static_cast<short>(0x8000));
-  return _mm256_cmpeq_epi16(_mm256_and_si256(_mm256_set1_epi16(static_cast<short>(mask)), select), select);
-}
-
-// Units 16..31 shifted down by six lanes across `a` (lanes 0..15) and `b` (16..31): lanes 6..21.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_six_on_avx2(__m256i a, __m256i b) {
-  return _mm256_alignr_epi8(_mm256_permute2x128_si256(a, b, 0x21), a, 12);
-}
-
-template <class Unit>
-[[gnu::target("avx2"), gnu::always_inline]] inline Unit* json_pack_avx2(Unit* o, __m128i units, __m128i high,
-                                                                       std::uint32_t mask) {
-  const __m128i shuffle = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kJsonPackTable.shuffle[mask]));
-  const __m128i packed = _mm_shuffle_epi8(units, shuffle);
-  if constexpr (sizeof(Unit) == 2) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), packed);
-  } else {
-    const __m128i packed_high = _mm_shuffle_epi8(high, shuffle);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi16(packed, packed_high));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4), _mm_unpackhi_epi16(packed, packed_high));
+constexpr JsonIndexTables make_json_index_tables() {
+  JsonIndexTables t{};
+  for (unsigned i = 0; i < 64; ++i) {
+    t.spread[i] = static_cast<std::uint8_t>(i / 4);
+    t.digits[i] = static_cast<std::uint8_t>(2 + i % 4);
+    t.low[i] = static_cast<std::uint8_t>(8 + i % 4);
+    t.first[i] = static_cast<std::uint8_t>(i % 2);
+    t.iota[i] = static_cast<std::uint8_t>(i);
   }
-  return o + std::popcount(mask);
+  for (unsigned c = 0; c < 128; ++c) t.letter[c] = json_simple_escape(static_cast<unsigned char>(c));
+  return t;
 }
 
-template <class Unit>
-[[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_string_avx2(const char* p, const char* end, Unit* out,
-                                                                   Unit* out_end) {
-  constexpr std::uint64_t kBlock = 0xFFFFFFFF;
-  JsonClasses now = json_classes_avx2(p);
-  JsonUnits units = json_units_avx2(p);
-  std::uint64_t carry = 0;  // the bytes of the block that the characters of the one before cover
-  // The letter of a two-character escape as its value: b f n r t by a table, " and / as they are.
-  const __m256i letter_values = _mm256_setr_epi8(0, 0, '\b', 0, 0, 0, '\f', 0, 0, 0, '\r', 0, '\t', 0, '\n', 0,  //
-                                                 0, 0, '\b', 0, 0, 0, '\f', 0, 0, 0, '\r', 0, '\t', 0, '\n', 0);
-  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
-    const JsonClasses next = json_classes_avx2(p + 32);
-    const JsonUnits next_units = json_units_avx2(p + 32);
-    auto window = [](std::uint32_t a, std::uint32_t b) { return a | std::uint64_t{b} << 32; };
-    const std::uint64_t backslash = window(now.backslash, next.backslash);
-    const std::uint64_t hex = window(now.hex, next.hex);
-    const std::uint64_t escape = backslash & window(now.u, next.u) >> 1 & hex >> 2 & hex >> 3 & hex >> 4 & hex >> 5;
-    const std::uint64_t simple = backslash & window(now.letter, next.letter) >> 1;
-    const std::uint64_t high = window(units.high, next_units.high), low = window(units.low, next_units.low);
-    const std::uint64_t pair = escape & high & escape >> 6 & low >> 6 & kBlock;
-    // The bytes the characters starting in the block cover past their first (escapes are at
-    // least six bytes apart and pairs twelve, so the products are the ors of the shifts).
-    const std::uint64_t covered =
-        carry | (escape & kBlock) * 0x3E | (simple & kBlock) << 1 | pair * 0xFC0;
-    const std::uint64_t starts = ~covered & kBlock;
-    std::uint64_t bad = (backslash & ~escape & ~simple) | (starts & ~(now.plain | escape | simple)) |
-                        (starts & escape & (high | low) & ~pair);
-    if constexpr (sizeof(Unit) == 2) bad |= pair;
-    if ((bad & kBlock) != 0) break;
+inline constexpr JsonIndexTables kJsonIndexTables = make_json_index_tables();
 
-    // The unit that would start at each byte: a plain byte, a two-character escape's value,
-    // an escape's unit, or a pair's code point (its low 16 bits in `lo`/`hi`, the rest in
-    // `top_lo`/`top_hi`).
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const __m256i index = _mm256_or_si256(_mm256_and_si256(b1, _mm256_set1_epi8(0x0F)),
-                                          _mm256_and_si256(_mm256_srli_epi16(b1, 1), _mm256_set1_epi8(8)));
-    const __m256i letter = _mm256_blendv_epi8(b1, _mm256_shuffle_epi8(letter_values, index),
-                                              _mm256_cmpgt_epi8(b1, _mm256_set1_epi8(0x5F)));
-    const __m256i is_backslash = _mm256_cmpeq_epi8(b0, _mm256_set1_epi8('\\'));
-    const __m256i is_u = _mm256_cmpeq_epi8(b1, _mm256_set1_epi8('u'));
-    const __m256i base = _mm256_permute4x64_epi64(_mm256_blendv_epi8(b0, letter, is_backslash), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i is_escape =
-        _mm256_permute4x64_epi64(_mm256_and_si256(is_backslash, is_u), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i lo = _mm256_blendv_epi8(_mm256_unpacklo_epi8(base, zero), units.lo, _mm256_unpacklo_epi8(is_escape, is_escape));
-    __m256i hi = _mm256_blendv_epi8(_mm256_unpackhi_epi8(base, zero), units.hi, _mm256_unpackhi_epi8(is_escape, is_escape));
-    __m256i top_lo = zero, top_hi = zero;
-    if constexpr (sizeof(Unit) == 4) {
-      const __m256i ten_bits = _mm256_set1_epi16(0x3FF);
-      const __m256i pair_lo = json_lanes_avx2(static_cast<std::uint32_t>(pair));
-      const __m256i pair_hi = json_lanes_avx2(static_cast<std::uint32_t>(pair >> 16));
-      const __m256i low_lo = json_six_on_avx2(units.lo, units.hi);
-      const __m256i low_hi = json_six_on_avx2(units.hi, next_units.lo);
-      // 0x10000 + (high - 0xD800 << 10) + (low - 0xDC00): bits 10-15 from the high unit's low
-      // six bits, bits 16-20 from its next four plus one.
-      lo = _mm256_blendv_epi8(lo, _mm256_or_si256(_mm256_slli_epi16(units.lo, 10), _mm256_and_si256(low_lo, ten_bits)),
-                              pair_lo);
-      hi = _mm256_blendv_epi8(hi, _mm256_or_si256(_mm256_slli_epi16(units.hi, 10), _mm256_and_si256(low_hi, ten_bits)),
-                              pair_hi);
-      top_lo = _mm256_and_si256(json_pair_top_avx2(units.lo), pair_lo);
-      top_hi = _mm256_and_si256(json_pair_top_avx2(units.hi), pair_hi);
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_load64(const void* p) {
+  return _mm512_loadu_si512(p);
+}
+
+// The units of characters 16 g .. 16 g + 15 of a block (`data`; their starts packed in
+// `starts`, their kinds one bit per character), stored at `o`.
+template <class Unit>
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline void json_group_avx512(Unit* o, __m512i data,
+                                                                                        __m512i starts, unsigned g,
+                                                                                        __mmask16 escape,
+                                                                                        __mmask16 simple,
+                                                                                        __mmask16 pair) {
+  const JsonIndexTables& t = kJsonIndexTables;
+  const __m512i at = _mm512_permutexvar_epi8(
+      _mm512_add_epi8(json_load64(t.spread), _mm512_set1_epi8(static_cast<char>(16 * g))), starts);
+  const __m512i first = _mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.first)), data);
+  const __m512i unit = json_hex_avx512(_mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.digits)), data));
+  // The plain byte, or the value of a two-character escape's letter (the second byte).
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512i v = _mm512_and_si512(first, byte);
+  const __m512i letters = _mm512_permutex2var_epi8(json_load64(t.letter), first, json_load64(t.letter + 64));
+  v = _mm512_mask_mov_epi32(v, simple, _mm512_and_si512(_mm512_srli_epi32(letters, 8), byte));
+  v = _mm512_mask_mov_epi32(v, escape, unit);
+  if constexpr (sizeof(Unit) == 4) {
+    const __m512i low = json_hex_avx512(_mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.low)), data));
+    // 0x10000 + (high - 0xD800 << 10) + (low - 0xDC00)
+    const __m512i joined = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(unit, 10), low),
+                                            _mm512_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
+    v = _mm512_mask_mov_epi32(v, pair, joined);
+    _mm512_storeu_si512(o, v);
+  } else {
+    (void)pair;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_cvtepi32_epi16(v));
+  }
+}
+
+// Blocks of 64 bytes, one every 52: the characters starting in the first 52 bytes end within
+// the 64 (a surrogate pair takes 12), so that one block's masks and bytes serve all of them.
+inline constexpr unsigned kJsonStride = 52;
+
+template <class Unit>
+[[gnu::target(RG_SIMD_AVX512_DECODE)]] JsonDecoded<Unit> decode_json_string_avx512(const char* p, const char* end,
+                                                                                   Unit* out, Unit* out_end) {
+  constexpr std::uint64_t kTaken = (std::uint64_t{1} << kJsonStride) - 1;
+  std::uint64_t carry = 0;  // the bytes of the block that the characters of the one before cover
+  const __m512i iota = json_load64(kJsonIndexTables.iota);
+  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
+    const __m512i data = json_load64(p);
+    const JsonClasses c = json_classes_avx512(data);
+    const std::uint64_t escape =
+        c.backslash & c.u >> 1 & c.hex >> 2 & c.hex >> 3 & c.hex >> 4 & c.hex >> 5;  // up to byte 58
+    const std::uint64_t high = escape & c.d >> 2 & c.ab89 >> 3, low = escape & c.d >> 2 & c.cdef >> 3;
+    const std::uint64_t simple = c.backslash & c.letter >> 1 & kTaken;
+    const std::uint64_t pair = high & escape >> 6 & low >> 6 & kTaken;
+    const std::uint64_t taken_escape = escape & kTaken;
+    // The bytes that the characters starting in the block cover past their first (escapes
+    // are at least six bytes apart and pairs twelve, so the products are the ors of shifts).
+    const std::uint64_t covered = carry | taken_escape * 0x3E | simple << 1 | pair * 0xFC0;
+    const std::uint64_t starts = ~covered & kTaken;
+    std::uint64_t bad = (c.backslash & ~escape & ~simple) | (starts & ~(c.plain | escape | simple)) |
+                        (starts & (high | low) & ~pair);
+    if constexpr (sizeof(Unit) == 2) bad |= pair;
+    if ((bad & kTaken) != 0) break;
+
+    const __m512i packed = _mm512_maskz_compress_epi8(starts, iota);
+    const auto count = static_cast<unsigned>(std::popcount(starts));
+    const std::uint64_t escape_k = _pext_u64(taken_escape, starts), simple_k = _pext_u64(simple, starts);
+    const std::uint64_t pair_k = _pext_u64(pair, starts);
+    for (unsigned g = 0; 16 * g < count; ++g) {
+      json_group_avx512(out + 16 * g, data, packed, g, static_cast<__mmask16>(escape_k >> 16 * g),
+                        static_cast<__mmask16>(simple_k >> 16 * g), static_cast<__mmask16>(pair_k >> 16 * g));
     }
-    const auto s = static_cast<std::uint32_t>(starts);
-    out = json_pack_avx2(out, _mm256_castsi256_si128(lo), _mm256_castsi256_si128(top_lo), s & 0xFF);
-    out = json_pack_avx2(out, _mm256_extracti128_si256(lo, 1), _mm256_extracti128_si256(top_lo, 1), s >> 8 & 0xFF);
-    out = json_pack_avx2(out, _mm256_castsi256_si128(hi), _mm256_castsi256_si128(top_hi), s >> 16 & 0xFF);
-    out = json_pack_avx2(out, _mm256_extracti128_si256(hi, 1), _mm256_extracti128_si256(top_hi, 1), s >> 24);
-    carry = covered >> 32;
-    p += 32;
-    now = next;
-    units = next_units;
+    out += count;
+    carry = covered >> kJsonStride;
+    p += kJsonStride;
   }
   _mm256_zeroupper();
   return {p + std::countr_one(carry), out};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace detail
@@ -1334,10 +1325,10 @@ template <class Unit>
 // returns where it stopped (at `p` itself on a path without block steps).
 template <class Unit>
 JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, Unit* out_end,
-                                     Path path = best_path()) {
+                                     Path path = json_decode_path()) {
   static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "decode_json_blocks writes 2- or 4-byte units");
 #if RG_SIMD_X86
-  if (path == Path::avx2) return detail::decode_json_string_avx2(p, end, out, out_end);
+  if (path == Path::avx512) return detail::decode_json_string_avx512(p, end, out, out_end);
 #endif
   (void)path;
   (void)end;
@@ -1349,7 +1340,7 @@ JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, 
 // time); returns where it stopped.
 template <class Unit>
 JsonDecoded<Unit> decode_json_string(const char* p, const char* end, Unit* out, Unit* out_end,
-                                     Path path = best_path()) {
+                                     Path path = json_decode_path()) {
   const JsonDecoded<Unit> fast = decode_json_blocks(p, end, out, out_end, path);
   return detail::decode_json_string_scalar(fast.text, end, fast.out, out_end);
 }

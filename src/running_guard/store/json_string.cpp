@@ -129,9 +129,9 @@ static_assert(kFastRoom >= kScanBlock && kFastRoom >= 8 && kFastText >= 26);
 // the text before it predicts, so the next step need not wait for its digits. Everything
 // else (lone surrogates, a wider character, raw UTF-8, the closing quote, errors, the last
 // bytes) goes one character at a time through the checked step.
-// Whether 2- and 4-byte strings are decoded by the vector block steps first (a path
-// without them gains nothing from stopping for them).
-const bool kBlockSteps = simd::best_path() == simd::Path::avx2;
+// The path of the vector block steps that 2- and 4-byte strings are decoded by first, if
+// this machine has one (a path without them gains nothing from stopping for them).
+const simd::Path kBlockPath = simd::json_decode_path();
 
 // Text the steps below take before the block steps are tried again after they stopped
 // where they started (doubled each time, so that text they do not take costs them little).
@@ -146,12 +146,12 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
     return Progress{at, why, wide};
   };
   // The block steps are tried when `p` reaches `blocks_from`.
-  const char* blocks_from = (sizeof(Unit) > 1 && kBlockSteps) ? p : end;
+  const char* blocks_from = (sizeof(Unit) > 1 && kBlockPath != simd::Path::scalar) ? p : end;
   std::ptrdiff_t retry = kBlockRetry;
   while (true) {
     if constexpr (sizeof(Unit) > 1) {
       if (p >= blocks_from && end - p >= simd::kJsonDecodeText && out_end - o >= simd::kJsonDecodeRoom) {
-        const simd::JsonDecoded<Unit> taken = simd::decode_json_blocks(p, end, o, out_end, simd::Path::avx2);
+        const simd::JsonDecoded<Unit> taken = simd::decode_json_blocks(p, end, o, out_end, kBlockPath);
         retry = taken.text == p ? std::min(retry * 2, kBlockRetryMost) : kBlockRetry;
         p = taken.text;
         o = taken.out;
