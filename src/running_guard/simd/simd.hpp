@@ -1021,9 +1021,10 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
 // JSON string decoding: a run of string text made of \uXXXX escapes (a high and a low
 // surrogate escape joined into one code point when units are 4 bytes wide), the two-character
 // escapes \" \/ \b \f \n \r \t, and printable ASCII other than the quote and the backslash,
-// decoded into code units of 2 or 4 bytes. Decoding stops before anything else: the closing
-// quote, raw UTF-8, controls, "\\", a lone surrogate escape, a bad escape, a surrogate pair
-// when units are 2 bytes wide; the caller's own decoder takes it from there.
+// decoded into code units of 2 or 4 bytes (a lone surrogate escape stays a unit of its own,
+// as json.loads keeps it). Decoding stops before anything else: the closing quote, raw UTF-8,
+// controls, "\\", a bad escape, a surrogate pair when units are 2 bytes wide; the caller's
+// own decoder takes it from there.
 // The vector path (AVX-512 with the byte compress and byte permutes, where the processor has
 // them) takes the text in blocks of 64 bytes with no branch on the text inside a block: every
 // byte's class is one bit of a mask, the characters' starts come from those masks, the starts
@@ -1126,12 +1127,19 @@ JsonDecoded<Unit> decode_json_string_scalar(const char* p, const char* end, Unit
       p += 6;
       continue;
     }
-    if (sizeof(Unit) < 4 || unit >= 0xDC00 || end - p < 12 || p[6] != '\\' || p[7] != 'u') break;
-    const std::int32_t low = json_hex_unit(p + 8);
-    if ((low & 0xFC00) != 0xDC00) break;  // also when not hex (-1)
-    *out++ = static_cast<Unit>(0x10000 + ((static_cast<std::uint32_t>(unit) & 0x3FF) << 10) +
-                               (static_cast<std::uint32_t>(low) & 0x3FF));
-    p += 12;
+    // A high surrogate escape joins a low one right after it; a lone one stays.
+    if (unit < 0xDC00 && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+      const std::int32_t low = json_hex_unit(p + 8);
+      if ((low & 0xFC00) == 0xDC00) {  // not when not hex (-1)
+        if (sizeof(Unit) < 4) break;
+        *out++ = static_cast<Unit>(0x10000 + ((static_cast<std::uint32_t>(unit) & 0x3FF) << 10) +
+                                   (static_cast<std::uint32_t>(low) & 0x3FF));
+        p += 12;
+        continue;
+      }
+    }
+    *out++ = static_cast<Unit>(unit);
+    p += 6;
   }
   return {p, out};
 }
@@ -1283,8 +1291,9 @@ template <class Unit>
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
     const __m512i data = json_load64(p);
     const JsonClasses c = json_classes_avx512(data);
-    const std::uint64_t escape =
-        c.backslash & c.u >> 1 & c.hex >> 2 & c.hex >> 3 & c.hex >> 4 & c.hex >> 5;  // up to byte 58
+    const std::uint64_t hex_pairs = c.hex & c.hex >> 1, hex_fours = hex_pairs & hex_pairs >> 2;
+    const std::uint64_t escape = c.backslash & c.u >> 1 & hex_fours >> 2;  // up to byte 58
+    // A high surrogate escape followed by a low one is a pair; a lone one is a unit of its own.
     const std::uint64_t high = escape & c.d >> 2 & c.ab89 >> 3, low = escape & c.d >> 2 & c.cdef >> 3;
     const std::uint64_t simple = c.backslash & c.letter >> 1 & kTaken;
     const std::uint64_t pair = high & escape >> 6 & low >> 6 & kTaken;
@@ -1293,8 +1302,7 @@ template <class Unit>
     // are at least six bytes apart and pairs twelve, so the products are the ors of shifts).
     const std::uint64_t covered = carry | taken_escape * 0x3E | simple << 1 | pair * 0xFC0;
     const std::uint64_t starts = ~covered & kTaken;
-    std::uint64_t bad = (c.backslash & ~escape & ~simple) | (starts & ~(c.plain | escape | simple)) |
-                        (starts & (high | low) & ~pair);
+    std::uint64_t bad = (c.backslash & ~escape & ~simple) | (starts & ~(c.plain | escape | simple));
     if constexpr (sizeof(Unit) == 2) bad |= pair;
     if ((bad & kTaken) != 0) break;
 
@@ -1343,6 +1351,51 @@ JsonDecoded<Unit> decode_json_string(const char* p, const char* end, Unit* out, 
                                      Path path = json_decode_path()) {
   const JsonDecoded<Unit> fast = decode_json_blocks(p, end, out, out_end, path);
   return detail::decode_json_string_scalar(fast.text, end, fast.out, out_end);
+}
+
+// ---------------------------------------------------------------------------------------
+// The first byte in [p, end) below 0x20 or from 0x80 up (`end` when there is none): the stops
+// of the store's line scan (line ends, other controls, UTF-8 sequences to check). Meant for
+// long runs of printable ASCII, as stores of escaped text are; the AVX2 path takes 64 bytes
+// a step.
+
+namespace detail {
+
+inline const unsigned char* find_control_or_non_ascii_scalar(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
+#if RG_SIMD_X86
+[[gnu::target("avx2")]] inline const unsigned char* find_control_or_non_ascii_avx2(const unsigned char* p,
+                                                                                  const unsigned char* end) {
+  // Signed bytes: below 0x20 or from 0x80 up is "less than 0x20".
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, a)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, b)));
+    if ((low | high) != 0) {
+      _mm256_zeroupper();
+      return p + std::countr_zero(low | std::uint64_t{high} << 32);
+    }
+    p += 64;
+  }
+  _mm256_zeroupper();
+  return find_control_or_non_ascii_scalar(p, end);
+}
+#endif
+
+}  // namespace detail
+
+inline const unsigned char* find_control_or_non_ascii(const unsigned char* p, const unsigned char* end,
+                                                      Path path = best_path()) {
+#if RG_SIMD_X86
+  if (path == Path::avx2) return detail::find_control_or_non_ascii_avx2(p, end);
+#endif
+  (void)path;
+  return detail::find_control_or_non_ascii_scalar(p, end);
 }
 
 }  // namespace rg::simd
