@@ -221,9 +221,9 @@ void check_scalar_json_escapes() {
 // that leaves long runs of the common ones, so that the block steps are taken and stop at
 // every offset within a block.
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
-  static const char* const rare[] = {"\"",        "\xc3\xa9",  "\\ud800",  "\\udc00",  "\\udc00\\ud800",
-                                     "\\ud83dx",  "\\u12g4",   "\\\\",     "\\x",      "\x01",
-                                     "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u", "\\ud83d\\ude0"};
+  static const char* const rare[] = {
+      "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
+      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
   static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
@@ -322,7 +322,8 @@ void check_scalar_json_decode() {
     const auto n = rg::simd::decode_json_string(text.data(), text.data() + text.size(), narrow.data(),
                                                 narrow.data() + narrow.size(), Path::scalar);
     if ((static_cast<std::size_t>(n.text - text.data()) < c.stop) != c.narrow_stops_earlier)
-      fail("scalar JSON decode, 2-byte units", Path::scalar, 2, text.size(), static_cast<std::size_t>(n.text - text.data()));
+      fail("scalar JSON decode, 2-byte units", Path::scalar, 2, text.size(),
+           static_cast<std::size_t>(n.text - text.data()));
   }
 }
 

@@ -1144,30 +1144,6 @@ JsonDecoded<Unit> decode_json_string_scalar(const char* p, const char* end, Unit
   return {p, out};
 }
 
-// For each byte mask of eight 16-bit lanes, the byte shuffle that packs the flagged lanes
-// together at the front (the rest zero).
-struct JsonPackTable {
-  std::uint8_t shuffle[256][16];
-};
-
-constexpr JsonPackTable make_json_pack_table() {
-  JsonPackTable t{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    unsigned n = 0;
-    for (unsigned lane = 0; lane < 8; ++lane) {
-      if ((mask >> lane & 1) != 0) {
-        t.shuffle[mask][2 * n] = static_cast<std::uint8_t>(2 * lane);
-        t.shuffle[mask][2 * n + 1] = static_cast<std::uint8_t>(2 * lane + 1);
-        ++n;
-      }
-    }
-    for (; n < 8; ++n) t.shuffle[mask][2 * n] = t.shuffle[mask][2 * n + 1] = 0x80;
-  }
-  return t;
-}
-
-inline constexpr JsonPackTable kJsonPackTable = make_json_pack_table();
-
 #if RG_SIMD_X86
 #define RG_SIMD_AVX512_DECODE "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
 // GCC 12's AVX-512 intrinsics start from a self-initialised "undefined" vector, which its
@@ -1188,8 +1164,8 @@ struct JsonClasses {
 // bit 0 the digits, 1 the letters a-f and A-F, 2-4 the letters of the two-character escapes
 // (" /; b f n; r t), 5 the digits 8 9, 6 the letters a b A B, 7 the letters d D.
 [[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline JsonClasses json_classes_avx512(__m512i x) {
-  const __m512i by_low = _mm512_broadcast_i32x4(
-      _mm_setr_epi8(1, 67, 95, 3, static_cast<char>(147), 3, 11, 1, 33, 33, 0, 0, 0, 0, 8, 4));
+  const __m512i by_low =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(1, 67, 95, 3, static_cast<char>(147), 3, 11, 1, 33, 33, 0, 0, 0, 0, 8, 4));
   const __m512i by_high = _mm512_broadcast_i32x4(
       _mm_setr_epi8(0, 0, 4, 33, static_cast<char>(194), 0, static_cast<char>(202), 16, 0, 0, 0, 0, 0, 0, 0, 0));
   const __m512i nibble = _mm512_set1_epi8(0x0F);
@@ -1203,7 +1179,8 @@ struct JsonClasses {
   c.letter = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x1C));
   c.d = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(static_cast<char>(0x80)));
   c.ab89 = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x60));
-  c.cdef = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2)) & ~_mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x40));
+  c.cdef =
+      _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2)) & ~_mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x40));
   c.plain = _mm512_cmpgt_epi8_mask(x, _mm512_set1_epi8(0x1F)) & ~c.backslash &  // 0x20..0x7F
             ~_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"'));
   return c;
@@ -1219,12 +1196,12 @@ struct JsonClasses {
 
 // The byte of each 32-bit lane k's character start, from the starts packed in `starts`.
 struct JsonIndexTables {
-  std::uint8_t spread[64];     // lane k: k, k, k, k
-  std::uint8_t digits[64];     // 2 3 4 5 per lane: the escape's digits
-  std::uint8_t low[64];        // 8 9 10 11: the digits of the low surrogate escape after it
-  std::uint8_t first[64];      // 0 1 0 1: the character's first two bytes
-  std::uint8_t iota[64];       // 0 1 2 ... 63
-  std::uint8_t letter[128];    // the value of each two-character escape by its letter
+  std::uint8_t spread[64];   // lane k: k, k, k, k
+  std::uint8_t digits[64];   // 2 3 4 5 per lane: the escape's digits
+  std::uint8_t low[64];      // 8 9 10 11: the digits of the low surrogate escape after it
+  std::uint8_t first[64];    // 0 1 0 1: the character's first two bytes
+  std::uint8_t iota[64];     // 0 1 2 ... 63
+  std::uint8_t letter[128];  // the value of each two-character escape by its letter
 };
 
 constexpr JsonIndexTables make_json_index_tables() {
@@ -1249,11 +1226,8 @@ inline constexpr JsonIndexTables kJsonIndexTables = make_json_index_tables();
 // The units of characters 16 g .. 16 g + 15 of a block (`data`; their starts packed in
 // `starts`, their kinds one bit per character), stored at `o`.
 template <class Unit>
-[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline void json_group_avx512(Unit* o, __m512i data,
-                                                                                        __m512i starts, unsigned g,
-                                                                                        __mmask16 escape,
-                                                                                        __mmask16 simple,
-                                                                                        __mmask16 pair) {
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline void json_group_avx512(
+    Unit* o, __m512i data, __m512i starts, unsigned g, __mmask16 escape, __mmask16 simple, __mmask16 pair) {
   const JsonIndexTables& t = kJsonIndexTables;
   const __m512i at = _mm512_permutexvar_epi8(
       _mm512_add_epi8(json_load64(t.spread), _mm512_set1_epi8(static_cast<char>(16 * g))), starts);
@@ -1368,7 +1342,7 @@ inline const unsigned char* find_control_or_non_ascii_scalar(const unsigned char
 
 #if RG_SIMD_X86
 [[gnu::target("avx2")]] inline const unsigned char* find_control_or_non_ascii_avx2(const unsigned char* p,
-                                                                                  const unsigned char* end) {
+                                                                                   const unsigned char* end) {
   // Signed bytes: below 0x20 or from 0x80 up is "less than 0x20".
   const __m256i space = _mm256_set1_epi8(0x20);
   while (end - p >= 64) {
