@@ -1186,14 +1186,6 @@ struct JsonClasses {
   return c;
 }
 
-// The values of four hex digits in each 32-bit lane (the first the most significant).
-[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_hex_avx512(__m512i digits) {
-  const __m512i low = _mm512_and_si512(digits, _mm512_set1_epi8(0x0F));
-  const __m512i nibbles =
-      _mm512_mask_add_epi8(low, _mm512_cmpgt_epi8_mask(digits, _mm512_set1_epi8('9')), low, _mm512_set1_epi8(9));
-  return _mm512_madd_epi16(_mm512_maddubs_epi16(nibbles, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
-}
-
 // The byte of each 32-bit lane k's character start, from the starts packed in `starts`.
 struct JsonIndexTables {
   std::uint8_t spread[64];   // lane k: k, k, k, k
@@ -1202,6 +1194,7 @@ struct JsonIndexTables {
   std::uint8_t first[64];    // 0 1 0 1: the character's first two bytes
   std::uint8_t iota[64];     // 0 1 2 ... 63
   std::uint8_t letter[128];  // the value of each two-character escape by its letter
+  std::uint8_t nibble[64];   // the value of each hex digit by its low six bits (distinct for the 22)
 };
 
 constexpr JsonIndexTables make_json_index_tables() {
@@ -1214,6 +1207,10 @@ constexpr JsonIndexTables make_json_index_tables() {
     t.iota[i] = static_cast<std::uint8_t>(i);
   }
   for (unsigned c = 0; c < 128; ++c) t.letter[c] = json_simple_escape(static_cast<unsigned char>(c));
+  for (unsigned c = 0; c < 128; ++c) {
+    const int digit = json_hex_digit(static_cast<unsigned char>(c));
+    if (digit >= 0) t.nibble[c & 0x3F] = static_cast<std::uint8_t>(digit);
+  }
   return t;
 }
 
@@ -1221,6 +1218,12 @@ inline constexpr JsonIndexTables kJsonIndexTables = make_json_index_tables();
 
 [[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_load64(const void* p) {
   return _mm512_loadu_si512(p);
+}
+
+// The values of four hex digits in each 32-bit lane (the first the most significant).
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_hex_avx512(__m512i digits) {
+  const __m512i nibbles = _mm512_permutexvar_epi8(digits, json_load64(kJsonIndexTables.nibble));
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(nibbles, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
 }
 
 // The units of characters 16 g .. 16 g + 15 of a block (`data`; their starts packed in
