@@ -34,6 +34,10 @@ def lines_of(rows: list) -> bytes:
 
 
 A, B, C = {"session_id": "a"}, {"session_id": "b"}, {"session_id": "c"}
+# Every code point str.strip removes that does not also end a line.
+INLINE_SPACES = "".join(
+    c for c in map(chr, range(sys.maxunicode + 1)) if c.isspace() and len(f"x{c}x".splitlines()) == 1
+)
 
 LOAD_CASES = {
     "zero-byte file": (b"", []),
@@ -49,6 +53,10 @@ LOAD_CASES = {
         [A, B, C, A],
     ),
     "Unicode white space stripped": ('\u3000\u00a0{"session_id":"a"}\u2003\x1f'.encode(), [A]),
+    "all in-line white space stripped, look-alikes kept": (
+        f'{INLINE_SPACES}{{"session_id":"a"}}{INLINE_SPACES}\n\u200b{{"session_id":"b"}}\n{{"session_id":"c"}}\u180e'.encode(),
+        [A],
+    ),
     "a leading byte-order mark is ignored": (b'\xef\xbb\xbf{"session_id":"a"}\n{"session_id":"b"}\n', [A, B]),
     "a byte-order mark after the start spoils its line": (b'{"session_id":"a"}\n\xef\xbb\xbf{"session_id":"b"}\n', [A]),
     "lines that are not UTF-8 are skipped": (

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/white_space.hpp"
+
 #if defined(__x86_64__) || defined(_M_X64)
 #include <immintrin.h>
 #define RG_SIMD_X86 1
@@ -425,13 +427,7 @@ template <class Unit, class IsWideStop>
 // white space (ASCII's \t \n \v \f \r and U+001C to U+0020, and is_wide_space above ASCII),
 // the apostrophe, the quotation mark, "<", ">" and "|".
 
-// The code points above ASCII that the host's str.isspace accepts (its Unicode database has
-// had exactly these since Unicode 6.3; the module's tests check them against the running
-// host).
-constexpr bool is_wide_space(std::uint32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using text::is_wide_space;
 
 struct PathMasks {
   std::uint64_t path;       // path characters; clear past the units given

@@ -1,13 +1,16 @@
 // Character classes of the three redaction patterns, with the interpreter's Unicode notions of white
 // space (str.isspace) and word characters (str.isalnum or "_"), which are what the interpreter's `re`
-// uses for "\s" and "\b" in text patterns. ASCII comes from a table; only code points at or above
-// 128 consult the interpreter's Unicode database.
+// uses for "\s" and "\b" in text patterns. ASCII comes from a table; above ASCII, white space is
+// the fixed list of white_space.hpp and word characters come from the interpreter's Unicode
+// database.
 #pragma once
 
 #include <Python.h>
 
 #include <array>
 #include <cstdint>
+
+#include "text/white_space.hpp"
 
 namespace rg::text {
 namespace detail {
@@ -52,12 +55,10 @@ constexpr bool ascii_has(Py_UCS4 c, ClassBit bit) { return c < 256 && (kAsciiCla
 }  // namespace detail
 
 // \s: the interpreter's str.isspace.
-inline bool is_space(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kSpace) : Py_UNICODE_ISSPACE(c); }
+constexpr bool is_space(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kSpace) : is_wide_space(c); }
 
 // [^\s'"<>|]: may stand inside a path.
-inline bool is_path_char(Py_UCS4 c) {
-  return c < 128 ? detail::ascii_has(c, detail::kPathChar) : !Py_UNICODE_ISSPACE(c);
-}
+constexpr bool is_path_char(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kPathChar) : !is_wide_space(c); }
 
 // A word character for \b: the interpreter's str.isalnum, or "_".
 inline bool is_word(Py_UCS4 c) { return c < 128 ? detail::ascii_has(c, detail::kWord) : Py_UNICODE_ISALNUM(c); }
