@@ -1035,10 +1035,10 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
 // byte and bit-manipulation extensions, else scalar (no block steps).
 inline Path json_decode_path() {
 #if RG_SIMD_X86 && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-                             __builtin_cpu_supports("popcnt");
+  static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
   if (avx512) return Path::avx512;
 #endif
   return Path::scalar;

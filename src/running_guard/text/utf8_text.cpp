@@ -9,13 +9,12 @@ namespace {
 
 // The first control or non-ASCII byte in [p, limit): the next 64 bytes by the block scan,
 // then the rest by the widest vector scan (worth its call only on long runs).
-const simd::Path kLongScanPath = simd::best_path();
-
 const unsigned char* find_control_or_non_ascii(const unsigned char* p, const unsigned char* limit) {
   const unsigned char* const near = limit - p > 64 ? p + 64 : limit;
   p = detail::find_first<detail::ControlOrNonAscii>(p, near);
   if (p < near || p == limit) return p;
-  return simd::find_control_or_non_ascii(p, limit, kLongScanPath);
+  static const simd::Path path = simd::best_path();
+  return simd::find_control_or_non_ascii(p, limit, path);
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
