@@ -1,7 +1,7 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
-// of the path scan, the copies between widths, the JSON escapes, and the decoding of JSON
-// string text. Built and run natively,
+// of the path scan, the copies between widths, the JSON escapes, the decoding of JSON
+// string text, and the store's line scan. Built and run natively,
 // and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
 // difference.
 #include "simd/simd.hpp"
@@ -344,6 +344,30 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   }
 }
 
+// The store's line scan: printable ASCII with a stop (a control or a byte from 0x80 up) at
+// every offset of the first blocks, or none, from every start in a block.
+void check_line_scan(std::mt19937& rng, const std::vector<Path>& paths) {
+  static const unsigned char stops[] = {0x00, 0x0A, 0x0D, 0x1F, 0x80, 0xC3, 0xFF};
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = round < 300 ? static_cast<std::size_t>(round) : rng() % 5000;
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(0x20 + rng() % 0x60);
+    if (n > 0 && rng() % 4 != 0) bytes[rng() % n] = stops[rng() % sizeof stops];
+    if (n > 0 && rng() % 4 == 0) bytes[n - 1] = stops[rng() % sizeof stops];
+    for (std::size_t from = 0; from <= n && from < 70; from += 1 + from / 16) {
+      const unsigned char* const want =
+          rg::simd::find_control_or_non_ascii(bytes.data() + from, bytes.data() + n, Path::scalar);
+      std::size_t expected = from;
+      while (expected < n && bytes[expected] >= 0x20 && bytes[expected] < 0x80) ++expected;
+      if (want != bytes.data() + expected) fail("scalar line scan", Path::scalar, 1, n, from);
+      for (const Path path : paths) {
+        if (rg::simd::find_control_or_non_ascii(bytes.data() + from, bytes.data() + n, path) != want)
+          fail("line scan", path, 1, n, from);
+      }
+    }
+  }
+}
+
 void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
   if (rg::simd::json_decode_path() != Path::scalar) paths.push_back(rg::simd::json_decode_path());
   for (int round = 0; round < 1500; ++round) {
@@ -367,6 +391,7 @@ int main() {
   check_scalar_json_escapes();
   check_scalar_json_decode();
   check_json_decoding(rng, paths);
+  check_line_scan(rng, paths);
   check_width<std::uint8_t>(rng, paths);
   check_width<std::uint16_t>(rng, paths);
   check_width<std::uint32_t>(rng, paths);
