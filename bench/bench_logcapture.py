@@ -7,6 +7,7 @@ Run from the repository root after scripts/dev_build.sh:
 """
 
 import argparse
+import contextlib
 import os
 import random
 import statistics
@@ -150,6 +151,18 @@ def against_floors(text, rounds, min_time):
     return median(natives), median(replaces), median(scans), median(over_replace), median(over_scan)
 
 
+class uncapped:
+    """Lifts _MAX_LOG_CHARS for a while: a text longer than the cap is redacted only from white
+    space near its end, so the scanners' work over a whole long text shows only without it."""
+
+    def __enter__(self):
+        self.saved = rg._MAX_LOG_CHARS
+        rg._MAX_LOG_CHARS = 1 << 40
+
+    def __exit__(self, *exc):
+        rg._MAX_LOG_CHARS = self.saved
+
+
 def widened(text, char):
     """`text` in a wider storage: its first character replaced by `char`."""
     return char + text[1:]
@@ -191,25 +204,30 @@ def main():
 
     long_text = (typical + "\n") * (size // (len(typical) + 1) + 1)
     long_text = long_text[:size]
-    print(f"sanitize_log_text, the typical text repeated to {size} characters, in each storage width")
-    for name, text in (("1-byte", long_text), ("2-byte", widened(long_text, "\u2014")),
-                       ("4-byte", widened(long_text, "\U0001F600"))):
-        assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
-        copy = floors.Memcpy(text) if floors.native() else None
-        timers = [lambda: seconds_per_call(rg.sanitize_log_text, long_text, min_time),
-                  lambda: seconds_per_call(rg.sanitize_log_text, text, min_time)]
-        if copy is not None:
-            timers.append(lambda: copy.seconds(min_time))
-        times, ratios = medians_over_rounds(timers, rounds)
-        line = f"  {name}  native {times[1] * 1e3:7.3f} ms   {ratios[1]:5.2f}x the 1-byte text"
-        if copy is not None:
-            line += f"   memcpy of its storage {times[2] * 1e3:.3f} ms"
-        print(line)
+    for capped in (True, False):
+        print(f"sanitize_log_text, the typical text repeated to {size} characters, in each storage width"
+              + (f" (cut to the last {rg._MAX_LOG_CHARS})" if capped else ", the cap lifted (the whole text redacted)"))
+        for name, text in (("1-byte", long_text), ("2-byte", widened(long_text, "\u2014")),
+                           ("4-byte", widened(long_text, "\U0001F600"))):
+            assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
+            copy = floors.Memcpy(text) if floors.native() else None
+            timers = [lambda: seconds_per_call(rg.sanitize_log_text, long_text, min_time),
+                      lambda: seconds_per_call(rg.sanitize_log_text, text, min_time)]
+            if copy is not None:
+                timers.append(lambda: copy.seconds(min_time))
+            with contextlib.nullcontext() if capped else uncapped():
+                times, ratios = medians_over_rounds(timers, rounds)
+            line = f"  {name}  native {times[1] * 1e3:7.3f} ms   {ratios[1]:5.2f}x the 1-byte text"
+            if copy is not None:
+                line += f"   memcpy of its storage {times[2] * 1e3:.3f} ms"
+            print(line)
 
-    print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's)")
+    print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's;"
+          " the cap lifted)")
     for name, text in adversarial_texts(size, rng).items():
         assert rg.sanitize_log_text(text[:3000]) == python_sanitize(text[:3000])
-        per_char, ratio = per_char_ratio(text, typical, rounds, min_time)
+        with uncapped():
+            per_char, ratio = per_char_ratio(text, typical, rounds, min_time)
         line = f"  {name:28s} {per_char * 1e9:6.2f} ns   {ratio:5.2f}x"
         if name in ('"a." * n + "@"', '"abcd-" * n + "!"', '"x@" + "a-" * n', '"a@" + "b." * n'):
             shorter = [adversarial_texts(k, rng)[name] for k in peer_sizes]

@@ -105,11 +105,12 @@ def duration_s(started_at, ended_at):
     return seconds if seconds > 0 else 0
 
 
-def sanitize(text, path_re, email_re, tokenish_re):
-    """Redaction with the host's re.sub over the module's own compiled patterns."""
+def sanitize(text, path_re, email_re, tokenish_re, cap=MAX_LOG_CHARS):
+    """Redaction with the host's re.sub over the module's own compiled patterns, then the cap
+    to the last `cap` (at least 1) characters."""
     text = text or ""
     text = path_re.sub("<path>", text)
     text = email_re.sub("<email>", text)
     text = tokenish_re.sub("<token>", text)
-    return text[-MAX_LOG_CHARS:] if len(text) > MAX_LOG_CHARS else text
+    return text[-cap:] if len(text) > cap else text
 

@@ -1,7 +1,8 @@
 """Fuzz target: the three redaction scanners behind sanitize_log_text, against re.sub with the
 module's own compiled patterns. The first byte picks how the rest becomes text: Latin-1 (the
 host's one-byte strings), an alphabet of the characters the patterns care about (ASCII classes,
-Unicode white space and word characters of every width), or UTF-8 with undecodable bytes kept as lone surrogates.
+Unicode white space and word characters of every width), or UTF-8 with undecodable bytes kept
+as lone surrogates; and the cap: the module's own, or a third of the text's length.
 Run: python fuzz/redaction.py [libFuzzer options] [CORPUS...]"""
 
 import importlib
@@ -32,9 +33,17 @@ def text_of(data: bytes) -> str:
 
 def check(data: bytes) -> None:
     text = text_of(data)
-    native = oracles.outcome(rg.sanitize_log_text, text)
-    host = oracles.outcome(oracles.sanitize, text, rg._PATH_RE, rg._EMAIL_RE, rg._TOKENISH_RE)
-    assert native == host, f"sanitize_log_text({text!r}):\n native {native}\n host   {host}"
+    # Every other input is cut to a third of its length: the redaction then starts at white
+    # space near the end, and goes further back when the tail is too short once redacted.
+    cap = max(1, len(text) // 3) if data and data[0] // 3 % 2 else oracles.MAX_LOG_CHARS
+    saved = rg._MAX_LOG_CHARS
+    rg._MAX_LOG_CHARS = cap
+    try:
+        native = oracles.outcome(rg.sanitize_log_text, text)
+    finally:
+        rg._MAX_LOG_CHARS = saved
+    host = oracles.outcome(oracles.sanitize, text, rg._PATH_RE, rg._EMAIL_RE, rg._TOKENISH_RE, cap)
+    assert native == host, f"sanitize_log_text({text!r}) with the cap at {cap}:\n native {native}\n host   {host}"
 
 
 def main():

@@ -228,6 +228,87 @@ def test_cap_is_read_from_the_module_at_each_call(monkeypatch):
     assert rg.sanitize_log_text("abc /a/b/c") == "path>"
 
 
+# A text longer than the cap is redacted from a point near its end: white space splits the
+# substitutions, so only a tail that starts at white space and is at least the cap long once
+# redacted is looked at, a longer one when the redaction shrinks it below the cap.
+capped_texts = st.one_of(
+    texts,
+    long_texts,
+    st.lists(st.sampled_from(WHOLE + ["/" + "a" * 30, "abcd-" * 6 + "abcd", " ", "\n", "\t", "w", "é"]), max_size=40).map(
+        "".join
+    ),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(text=capped_texts, cap=st.integers(1, 80))
+def test_matches_re_sub_then_the_cap_on_generated_text(text, cap):
+    saved = rg._MAX_LOG_CHARS
+    try:
+        rg._MAX_LOG_CHARS = cap
+        assert rg.sanitize_log_text(text) == reference(text)
+    finally:
+        rg._MAX_LOG_CHARS = saved
+
+
+@pytest.mark.parametrize(
+    "text, cap",
+    [
+        # The first tail tried is too short once redacted: the next one is twice as long.
+        ((" /" + "a" * 40) * 30, 20),
+        ((" abcd" + "-abcd" * 20) * 30, 30),
+        # No white space near the end: the whole text is redacted.
+        ("x /a/b " + "w" * 5000 + "/c/d", 10),
+        ("x /a/b " + "w" * 5000 + " /c/d", 10),
+        # White space only at the very start, or only far back.
+        (" " + "/a" * 3000, 100),
+        ("ab@cd.ef " + "é" * 3000 + " q@r.st", 8),
+        # Each storage width, and a wide character only in the part cut off.
+        ("\U0001f600 " + "/a/b " * 2000, 40),
+        ("\u3000" + "ab12-cd34-ef56 " * 2000, 40),
+        ("é\t" + "C:\\x\\y\n" * 2000, 40),
+    ],
+)
+def test_cap_on_long_text_with_tails_of_every_kind(monkeypatch, text, cap):
+    monkeypatch.setattr(rg, "_MAX_LOG_CHARS", cap)
+    assert rg.sanitize_log_text(text) == reference(text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "".join(random.Random(11).choice(CHARS) for _ in range(300)),
+        "".join(random.Random(12).choice(PIECES + WHOLE) for _ in range(120)),
+        "".join(random.Random(13).choice(["/a,b", "c:\\d", "e@f.gh", "ab-cd", "é", " ", "\t", "|"]) for _ in range(100)),
+        # Redaction that shrinks the text to a fifth: the tails tried grow until one is long enough.
+        "".join(random.Random(14).choice(["/" + "a" * 12 + ",b/c", "ab12" + "-cd34" * 5, "x,y", " ", "\n"]) for _ in range(80)),
+    ],
+    ids=["characters", "pieces", "paths", "shrinking"],
+)
+def test_cap_at_every_length(monkeypatch, text):
+    # Every cap puts the first tail's start somewhere else in the text.
+    for cap in range(1, len(text) + 2):
+        monkeypatch.setattr(rg, "_MAX_LOG_CHARS", cap)
+        assert rg.sanitize_log_text(text) == reference(text), cap
+
+
+def test_cap_at_the_default_on_long_text():
+    rng = random.Random(3)
+    pieces = [p for p in WHOLE + PIECES if p.isascii()] + ["/home/ann/.velmor/config.ini", "\n", "    "]
+    text = "".join(rng.choice(pieces) for _ in range(40000))
+    assert len(text) > 2 * rg._MAX_LOG_CHARS
+    assert rg.sanitize_log_text(text) == reference(text)
+    for wide in ("é", "\u3000", "\U0001f600"):
+        # The wide character lies in the part cut off: the result is stored as ASCII.
+        result = rg.sanitize_log_text(wide + text)
+        assert result == reference(wide + text)
+        assert sys.getsizeof(result) == sys.getsizeof(result.encode("ascii").decode("ascii"))
+        # Kept, it decides the width.
+        kept = rg.sanitize_log_text(text + wide)
+        assert kept == reference(text + wide)
+        assert sys.getsizeof(kept) == sys.getsizeof(reference(text + wide))
+
+
 # Patterns a host might put in place of the module's: wider or narrower, or the same text
 # compiled with a flag. Each replaces one, two or all three of the module's patterns.
 HOST_PATTERNS = {

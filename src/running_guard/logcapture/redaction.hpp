@@ -9,13 +9,14 @@
 // written once, by the caller, from the list of replacements.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "logcapture/email_scan.hpp"
 #include "logcapture/path_scan.hpp"
@@ -37,23 +38,60 @@ struct Replacement {
   Pattern pattern;
 };
 
+// The replacements found so far, in text order: the first kInline in place, the rest on the
+// heap. Adding one is a few stores, with the rare growth out of line.
+class Replacements {
+ public:
+  Replacements() = default;
+  Replacements(const Replacements&) = delete;
+  Replacements& operator=(const Replacements&) = delete;
+
+  void add(std::size_t begin, std::size_t end, Pattern pattern) {
+    if (size_ == capacity_) grow();
+    Replacement& r = data_[size_++];
+    r.begin = begin;
+    r.end = end;
+    r.pattern = pattern;
+  }
+  void clear() { size_ = 0; }
+  const Replacement* begin() const { return data_; }
+  const Replacement* end() const { return data_ + size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr std::size_t kInline = 256;
+
+  [[gnu::noinline]] void grow() {
+    auto bigger = uninitialized<Replacement>(2 * capacity_);
+    std::copy(data_, data_ + size_, bigger.get());
+    heap_ = std::move(bigger);
+    data_ = heap_.get();
+    capacity_ *= 2;
+  }
+
+  Replacement inline_[kInline];
+  std::unique_ptr<Replacement[]> heap_;
+  Replacement* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
 namespace detail {
 
 template <class Char>
-[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment,
-                                             std::vector<Replacement>& out) {
+[[gnu::always_inline]] inline void tokens_in(const Anchors<Char>& anchors, Segment segment, Replacements& out) {
   // Most segments hold no pair of dashes: that is settled here without the search.
   if (segment.hi < segment.lo + 14 || anchors.next_dash_pair(segment.lo + 4, segment.hi - 5) == segment.hi - 5) return;
   std::size_t from = segment.lo;
   while (const Match m = find_token(anchors, segment, from)) {
-    out.push_back({m.begin, m.end, Pattern::token});
+    out.add(m.begin, m.end, Pattern::token);
     from = m.end;
   }
 }
 
 template <class Char>
 [[gnu::always_inline]] inline void emails_in(const Anchors<Char>& anchors, Segment segment, std::uint8_t patterns,
-                                             std::vector<Replacement>& out) {
+                                             Replacements& out) {
   const bool tokens = (patterns & bit_of(Pattern::token)) != 0;
   if ((patterns & bit_of(Pattern::email)) == 0) {
     if (tokens) tokens_in(anchors, segment, out);
@@ -65,7 +103,7 @@ template <class Char>
     const Match m = anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(anchors, segment, from);
     if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
     if (!m) return;
-    out.push_back({m.begin, m.end, Pattern::email});
+    out.add(m.begin, m.end, Pattern::email);
     from = m.end;
   }
 }
@@ -75,7 +113,7 @@ template <class Char>
 // The replacements that the substitutions of `patterns` (bits of Pattern), run one after the
 // other as the interpreter runs them, make in `text`, in text order; they do not overlap.
 template <class Char>
-void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std::vector<Replacement>& out) {
+void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, Replacements& out) {
   const std::size_t n = anchors.text().size();
   if ((patterns & bit_of(Pattern::path)) == 0) return detail::emails_in(anchors, Segment{0, n}, patterns, out);
   std::size_t from = 0;
@@ -85,7 +123,7 @@ void find_replacements(const Anchors<Char>& anchors, std::uint8_t patterns, std:
     detail::emails_in(anchors, Segment{from, m ? m.begin : n}, patterns, out);
     if (!m) return;
     assert(from <= m.begin && m.begin < m.end && m.end <= n && "a path match lies after the search start");
-    out.push_back({m.begin, m.end, Pattern::path});
+    out.add(m.begin, m.end, Pattern::path);
     from = m.end;
   }
 }

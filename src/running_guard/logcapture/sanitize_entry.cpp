@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
@@ -29,9 +28,22 @@ using logcapture::Replacement;
 
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
+// module.name, read at each call. A plain module object finds it in its dictionary, where a
+// lookup is all the attribute read would do; anything else (a module of another class, a
+// name that is missing and goes to a module __getattr__ or the error) takes the full read.
+Ref module_attr(PyObject* module, PyObject* name) {
+  if (Py_IS_TYPE(module, &PyModule_Type)) {
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name)) return Ref::borrow(value);
+    if (PyErr_Occurred() != nullptr) throw cpy::PyError{};
+  }
+  return cpy::getattr(module, name);
+}
+
 // _MAX_LOG_CHARS as the module holds it now, as a count (negative counts as 0).
 std::size_t max_log_chars(PyObject* module) {
-  const Py_ssize_t limit = cpy::getattr_ssize(module, state_of(module).max_log_chars_const);
+  const Ref value = module_attr(module, state_of(module).max_log_chars_const);
+  const Py_ssize_t limit = PyNumber_AsSsize_t(value.get(), nullptr);
+  if (limit == -1) cpy::check_no_error();
   return static_cast<std::size_t>(std::max<Py_ssize_t>(limit, 0));
 }
 
@@ -85,7 +97,7 @@ Py_UCS4 storage_max_char(std::uint32_t units_or) {
 // first `skip` code units: the text's units [begin, end) with an empty placeholder, or the
 // placeholder text.
 template <class Fn>
-void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip, Fn fn) {
+void for_each_piece(const logcapture::Replacements& replacements, std::size_t n, std::size_t skip, Fn fn) {
   auto source = [&](std::size_t a, std::size_t b) {
     if (skip >= b - a) {
       skip -= b - a;
@@ -109,47 +121,142 @@ void for_each_piece(const std::vector<Replacement>& replacements, std::size_t n,
   source(copied, n);
 }
 
+// Copies `size` bytes from `in` to `out` (apart). The pieces of a redacted text are mostly
+// short: up to a few hundred bytes they are copied here with overlapping moves of 16, 8 or 4
+// bytes, which spares them the call and the size dispatch of memcpy.
+[[gnu::always_inline]] inline void copy_bytes(void* out_bytes, const void* in_bytes, std::size_t size) {
+  auto* out = static_cast<unsigned char*>(out_bytes);
+  const auto* in = static_cast<const unsigned char*>(in_bytes);
+  if (size > 256) {
+    std::memcpy(out, in, size);
+  } else if (size >= 16) {
+    for (std::size_t i = 0; i + 16 < size; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + size - 16, in + size - 16, 16);
+  } else if (size >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + size - 8, in + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + size - 4, in + size - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) out[i] = in[i];
+  }
+}
+
 // Writes the output pieces into the units at `out`.
 template <class Char, class Out>
-void write_pieces(const Char* units, const std::vector<Replacement>& replacements, std::size_t n, std::size_t skip,
+void write_pieces(const Char* units, const logcapture::Replacements& replacements, std::size_t n, std::size_t skip,
                   Out* out) {
   for_each_piece(replacements, n, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
     if (!placeholder.empty()) {
-      out = std::copy(placeholder.begin(), placeholder.end(), out);
+      if constexpr (sizeof(Out) == 1) {
+        copy_bytes(out, placeholder.data(), placeholder.size());
+        out += placeholder.size();
+      } else {
+        out = std::copy(placeholder.begin(), placeholder.end(), out);
+      }
     } else if constexpr (sizeof(Char) == sizeof(Out)) {
-      std::memcpy(out, units + a, (b - a) * sizeof(Char));
+      copy_bytes(out, units + a, (b - a) * sizeof(Char));
       out += b - a;
     } else {
-      out = std::copy(units + a, units + b, out);  // narrowing: every unit kept fits
+      simd::convert_copy(units + a, b - a, out);  // narrowing: every unit kept fits
+      out += b - a;
     }
   });
 }
+
+// Where the redaction of a text cut to its last `cap` code points may start.
+//
+// No match of the three patterns holds white space, and white space is no word character, so
+// every white-space unit splits the substitutions: the redacted text is the redaction of the
+// units before it followed by that of the units from it on, each done as if the other were
+// not there. When the redaction of a tail that starts at white space is `cap` code points or
+// longer, the units before the tail cannot reach the result. The tails tried start at white
+// space found a bounded distance back from their target; each target is at least twice as far
+// from the end as the tail before, so all tries together do no more than twice the work of
+// the last, and each search back looks at no more than kSearch units.
+template <class Char>
+class TailStarts {
+ public:
+  TailStarts(const Char* units, std::size_t length, std::size_t cap) : units_(units), length_(length) {
+    // A margin for the redaction's shrinking: most text stays within it at the first try.
+    const std::size_t want = cap >= length ? length : cap + cap / 4 + kMargin;
+    first_ = want >= length ? 0 : space_at_or_before(length - want);
+  }
+
+  // The first tail's start (0: the whole text).
+  std::size_t first() const { return first_; }
+
+  // The start of the next tail, longer than the one from `start`.
+  std::size_t after(std::size_t start) const {
+    const std::size_t tail = length_ - start;
+    if (tail >= length_ / 2) return 0;
+    return space_at_or_before(std::min(start - 1, length_ - 2 * tail));
+  }
+
+ private:
+  static constexpr std::size_t kMargin = 16;
+  // How far back from its target a tail's start is looked for, before the whole text is taken.
+  static constexpr std::size_t kSearch = 2048;
+
+  // The last ASCII white space at or before `target`, no more than kSearch units back; 0 when
+  // there is none.
+  std::size_t space_at_or_before(std::size_t target) const {
+    const std::size_t floor = target > kSearch ? target - kSearch : 0;
+    for (std::size_t i = target + 1; i-- > floor;) {
+      const std::uint32_t c = units_[i];
+      if (c < 0x80 && text::is_space(c)) return i;
+    }
+    return 0;
+  }
+
+  const Char* units_;
+  std::size_t length_;
+  std::size_t first_ = 0;
+};
 
 // The text `str` (its `length` units of type Char at `data`) with the replacements of
 // `patterns` made and cut to its last `cap` code points, as a canonical string; `str` itself
 // when that changes nothing.
 template <class Char>
 Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8_t patterns, std::size_t cap) {
-  const auto* units = static_cast<const Char*>(data);
-  const std::span<const Char> text(units, length);
+  const auto* const whole = static_cast<const Char*>(data);
+  const TailStarts<Char> tails(whole, length, patterns != 0 ? cap : kNoCap);
+  std::size_t start = tails.first();
   std::optional<logcapture::Anchors<Char>> anchors;
-  std::vector<Replacement> replacements;
-  replacements.reserve(64);
-  if (patterns != 0) {
-    anchors.emplace(text, !PyUnicode_IS_ASCII(str));
-    logcapture::find_replacements(*anchors, patterns, replacements);
+  logcapture::Replacements replacements;
+  std::size_t out_length = 0;
+  while (true) {
+    const std::span<const Char> text(whole + start, length - start);
+    replacements.clear();
+    if (patterns != 0) {
+      anchors.emplace(text, !PyUnicode_IS_ASCII(str));
+      logcapture::find_replacements(*anchors, patterns, replacements);
+    }
+    out_length = text.size();
+    for (const Replacement& r : replacements) {
+      out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
+    }
+    if (start == 0 || out_length >= cap) break;
+    start = tails.after(start);
   }
-  std::size_t out_length = length;
-  for (const Replacement& r : replacements) {
-    out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
-  }
-  if (replacements.empty() && out_length <= cap && PyUnicode_CheckExact(str)) return Ref::borrow(str);
+  const Char* const units = whole + start;
+  length -= start;
+  if (start == 0 && replacements.empty() && out_length <= cap && PyUnicode_CheckExact(str)) return Ref::borrow(str);
   const std::size_t keep = std::min(out_length, cap);
   const std::size_t skip = out_length - keep;
 
   // The widest unit kept (placeholders are ASCII) decides the storage.
   std::uint32_t units_or = 0;
-  if (!PyUnicode_IS_ASCII(str)) {
+  // A bound first: the or of every unit redacted, from the anchor blocks. When that is ASCII
+  // (a wide character only in the part cut off) the pieces kept need no look of their own.
+  bool ascii = PyUnicode_IS_ASCII(str);
+  if (!ascii && anchors && anchors->has_units_or()) {
+    std::uint32_t bound = 0;
+    for (std::size_t k = 0; k < anchors->block_count(); ++k) bound |= anchors->units_or(k);
+    ascii = bound < 0x80;
+  }
+  if (!ascii) {
     const logcapture::Anchors<Char>* blocks = anchors ? &*anchors : nullptr;
     for_each_piece(replacements, length, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
       if (placeholder.empty()) units_or |= or_of_range(units, blocks, a, b);
@@ -227,8 +334,8 @@ PyObject* sanitize_log_text(PyObject* module, const ModuleState& st, PyObject* t
   }
   cpy::check_status(PyUnicode_READY(text));
   if (PyUnicode_GET_LENGTH(text) == 0) return Ref::borrow(st.empty_text).release();
-  const Ref current[3] = {cpy::getattr(module, st.path_re_const), cpy::getattr(module, st.email_re_const),
-                          cpy::getattr(module, st.tokenish_re_const)};
+  const Ref current[3] = {module_attr(module, st.path_re_const), module_attr(module, st.email_re_const),
+                          module_attr(module, st.tokenish_re_const)};
   if (current[0].get() != st.path_re || current[1].get() != st.email_re || current[2].get() != st.tokenish_re) {
     return redact_with_host_patterns(module, text, current).release();
   }

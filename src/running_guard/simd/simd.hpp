@@ -309,10 +309,12 @@ void anchor_blocks(const Unit* units, std::size_t n, std::uint64_t* separator, s
 // to U+0020), the apostrophe, the quotation mark, "<", ">" and "|". Every unit from U+0080 up
 // is handed to `is_wide_stop`, which the caller gives the host's notion of white space.
 
-constexpr bool is_ascii_path_stop(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == '\'' || c == '"' || c == '<' || c == '>' ||
-         c == '|';
-}
+// The stops below U+0040, one bit each.
+inline constexpr std::uint64_t kLowPathStops = (std::uint64_t{0x1F} << 0x09) | (std::uint64_t{0x1F} << 0x1C) |
+                                               (std::uint64_t{1} << '"') | (std::uint64_t{1} << '\'') |
+                                               (std::uint64_t{1} << '<') | (std::uint64_t{1} << '>');
+
+constexpr bool is_ascii_path_stop(std::uint32_t c) { return c < 64 ? ((kLowPathStops >> c) & 1) != 0 : c == '|'; }
 
 namespace detail {
 
@@ -326,22 +328,18 @@ std::size_t find_path_stop_scalar(const Unit* p, std::size_t from, std::size_t n
 }
 
 #if RG_SIMD_X86
-// Flags (one bit per unit, sixteen units) of the units that may stop a path: the ASCII stops,
-// and every unit from U+0080 up.
+// Flags (one bit per unit, sixteen units) of the units that may stop a path: every unit up
+// to the quotation mark (white space, the quotation mark, and a few other characters the
+// caller tells apart), the apostrophe, "<", ">", "|", and every unit from U+0080 up.
 template <class Unit>
 inline unsigned path_stop_candidates_sse2(const Unit* p) {
-  __m128i b, wide = _mm_setzero_si128();
+  __m128i b;
   if constexpr (sizeof(Unit) == 1) {
     b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   } else if constexpr (sizeof(Unit) == 2) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    const __m128i zero = _mm_setzero_si128();
-    // Units from U+0080 up, as 0xFF bytes (the signed pack keeps -1 and 0).
-    wide = _mm_packs_epi16(_mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(x, high), zero), _mm_set1_epi16(-1)),
-                           _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(y, high), zero), _mm_set1_epi16(-1)));
-    b = _mm_packus_epi16(x, y);
+    // The signed pack: U+0080..U+7FFF become 0x80..0xFF, U+8000 up become 0 (a candidate too).
+    b = _mm_packus_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)));
   } else {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
@@ -349,14 +347,11 @@ inline unsigned path_stop_candidates_sse2(const Unit* p) {
     const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
     b = _mm_packus_epi16(_mm_packs_epi32(w, x), _mm_packs_epi32(y, z));  // from U+0080 up: 0x80..0xFF
   }
-  auto in_range = [&](char lo, char count) {
-    const __m128i t = _mm_sub_epi8(b, _mm_set1_epi8(lo));
-    return _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(static_cast<char>(count - 1))), t);
-  };
-  auto eq = [&](char c) { return _mm_cmpeq_epi8(b, _mm_set1_epi8(c)); };
-  const __m128i stops =
-      _mm_or_si128(_mm_or_si128(_mm_or_si128(in_range(0x09, 5), in_range(0x1C, 5)), _mm_or_si128(eq('\''), eq('"'))),
-                   _mm_or_si128(_mm_or_si128(eq('<'), eq('>')), _mm_or_si128(eq('|'), wide)));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8('"')), b);
+  // "<" and ">" are the two units that or 2 makes ">".
+  const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(b, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
+  const __m128i stops = _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\'')),
+                                                                            _mm_cmpeq_epi8(b, _mm_set1_epi8('|'))));
   return static_cast<unsigned>(_mm_movemask_epi8(stops) | _mm_movemask_epi8(b));
 }
 #endif
@@ -397,7 +392,8 @@ template <class Unit, class IsWideStop>
       unsigned flags = detail::path_stop_candidates_sse2(p + from);
       while (flags != 0) {
         const std::size_t i = from + static_cast<std::size_t>(std::countr_zero(flags));
-        if (p[i] < 0x80 || is_wide_stop(static_cast<std::uint32_t>(p[i]))) return i;
+        const std::uint32_t c = p[i];
+        if (c < 0x80 ? is_ascii_path_stop(c) : is_wide_stop(c)) return i;
         flags &= flags - 1;
       }
       from += step;
