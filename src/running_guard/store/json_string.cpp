@@ -154,7 +154,7 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
         retry = taken.text == p ? std::min(retry * 2, kBlockRetryMost) : kBlockRetry;
         p = taken.text;
         o = taken.out;
-        blocks_from = p + retry;
+        blocks_from = p + std::min(retry, end - p);
       }
     }
     while (end - p >= kFastText && out_end - o >= kFastRoom && p < blocks_from) {
