@@ -373,3 +373,66 @@ def test_reader_matches_json_loads_on_long_string_bodies(store, pieces):
 @pytest.mark.parametrize("count", [5, 70_000], ids=["short", "past-first-room"])
 def test_reader_widens_when_the_widest_character_comes_last(store, widest, filler, count):
     assert_string_loads_like_host(store, filler * count + widest)
+
+
+# --- the vector block decoder ------------------------------------------------------------
+# Where the processor has the vector extensions for it, 2- and 4-byte strings are decoded by
+# blocks of 64 bytes first (one every 52 bytes from where the string reached its width), and
+# anything the blocks do not take stops them at the block that holds it. Each awkward piece
+# is put at every byte offset over two blocks' span, between runs of text the blocks take,
+# and also at the very end of the string.
+
+AWKWARD_PIECES = [
+    "\\ud800", "\\udbff", "\\udc00", "\\udfff", "\\udc00\\ud800", "\\ud83dx", "\\ud83d\\u0041", "\\ud83d\\ud83d\\ude00",
+    "\\u12g4", "\\u00e", "\\uD83D\\uDE00", "\\u00E9\\u20AC\\uFFFF", "\\\\", "\\\\u0041", '\\"', "\\/", "\\n\\t\\b\\f\\r",
+    "\xe9", "\u20ac", "\U0001f600", "\x01", "x",
+]
+# Runs the blocks take: escapes of each case, surrogate pairs (4-byte strings only), words
+# between plain and two-character escape separators.
+BMP_RUN = ["\\u0436", "\\u00E9", " ", "\\u4e2d", "\\n", "ab", "\\uFFFD", "\\u0041", "\\u20ac"]
+WIDE_RUN = ["\\ud83d\\ude00", "\\u0436", " ", "\\uD83E\\uDDE0", "\\n", "ab", "\\u00e9", "\\udbff\\udfff", "\\u4E2D"]
+
+
+def run_of(pieces: list[str], size: int) -> str:
+    """Exactly `size` bytes of the run's pieces in turn (the last ones plain letters)."""
+    out, used, k = [], 0, 0
+    while True:
+        piece = pieces[k % len(pieces)]
+        k += 1
+        if used + len(piece) > size:
+            break
+        out.append(piece)
+        used += len(piece)
+    return "".join(out) + "q" * (size - used)
+
+
+@pytest.mark.parametrize("lead, run", [("\\u20ac", BMP_RUN), ("\\ud83d\\ude00", WIDE_RUN)], ids=["2-byte", "4-byte"])
+@pytest.mark.parametrize("piece", AWKWARD_PIECES)
+def test_reader_matches_json_loads_with_a_piece_at_every_block_offset(store, lead, run, piece):
+    lines = []
+    for offset in range(120):
+        for tail in (run_of(run, 150), ""):
+            lines.append(wrapped('"' + lead + run_of(run, offset) + piece + tail + '"'))
+    for start in range(0, len(lines), 200):
+        chunk = "\n".join(lines[start:start + 200]) + "\n"
+        loaded = store.load_bytes(chunk.encode("utf-8"))
+        wanted = host_load(chunk)
+        assert canonical(loaded) == canonical(wanted)
+        assert [row["v"] for row in loaded] == [row["v"] for row in wanted]  # widths too
+
+
+common_pieces = st.one_of(
+    st.builds(lambda codes, upper: "".join(pair_of(c, upper) if c > 0xFFFF else escape_of(c, upper) for c in codes),
+              st.lists(code_points, min_size=1, max_size=9), st.booleans()),
+    st.sampled_from([" ", "\\n", "\\t", "\\/", '\\"', "a", "word"]),
+)
+
+
+@BOUNDED
+@given(pieces=st.lists(common_pieces, min_size=20, max_size=120),
+       awkward=st.lists(st.tuples(st.integers(0, 120), st.sampled_from(AWKWARD_PIECES)), max_size=3),
+       lead=st.sampled_from(["", "\\u00e9", "\\u20ac", "\\ud83d\\ude00"]))
+def test_reader_matches_json_loads_on_long_runs_with_rare_awkward_pieces(store, pieces, awkward, lead):
+    for at, piece in awkward:
+        pieces.insert(min(at, len(pieces)), piece)
+    assert_string_loads_like_host(store, lead + "".join(pieces))

@@ -1,7 +1,9 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
-// of the path scan and of the address and token scans, the copies between widths, and the JSON escapes. Built and run
-// natively, and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first difference.
+// of the path scan and of the address and token scans, the copies between widths, the JSON
+// escapes, the decoding of JSON string text, and the store's line scan. Built and run natively,
+// and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
+// difference.
 #include "simd/simd.hpp"
 
 #include <algorithm>
@@ -259,6 +261,117 @@ void check_scalar_json_escapes() {
   }
 }
 
+// JSON string text made of the pieces the decoder tells apart, with the rare ones (the
+// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit, "\\") mixed in at a rate
+// that leaves long runs of the common ones, so that the block steps are taken and stop at
+// every offset within a block.
+std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
+  static const char* const rare[] = {
+      "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
+      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
+  static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
+  const unsigned rare_rate = 20 + rng() % 400;
+  std::string text;
+  char buffer[16];
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const unsigned kind = rng() % 16;
+    if (rng() % rare_rate == 0) {
+      text += rare[rng() % (sizeof rare / sizeof rare[0])];
+    } else if (kind < 3) {
+      text += static_cast<char>(0x20 + rng() % 0x60 == '"' ? 'a' : 0x20 + rng() % 0x5F);
+      if (text.back() == '"' || text.back() == '\\') text.back() = 'q';
+    } else if (kind < 4) {
+      text += simple[rng() % (sizeof simple / sizeof simple[0])];
+    } else if (kind < 6) {
+      const std::uint32_t c = 0x10000 + rng() % 0x100000;
+      std::snprintf(buffer, sizeof buffer, rng() % 2 ? "\\u%04x\\u%04x" : "\\u%04X\\u%04X",
+                    0xD800 + ((c - 0x10000) >> 10), 0xDC00 + (c & 0x3FF));
+      text += buffer;
+    } else {
+      std::uint32_t c = rng() % 3 == 0 ? rng() % 0x100 : rng() % 0x10000;
+      if ((c & 0xF800) == 0xD800) c ^= 0x8000;
+      std::snprintf(buffer, sizeof buffer, rng() % 2 ? "\\u%04x" : "\\u%04X", c);
+      text += buffer;
+    }
+  }
+  return text;
+}
+
+// The decoding of each path against the scalar path (the same stop and the same units, with
+// the room past the units filled with a marker first), and the block steps alone stopping
+// at a character's start no later than the scalar path, from every start in a block.
+template <class Unit>
+void check_json_decode(const std::string& text, Path path) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (std::size_t from = 0; from < text.size() && from < 40; from += 1 + from / 8) {
+    const std::size_t room = text.size() + static_cast<std::size_t>(rg::simd::kJsonDecodeRoom);
+    std::vector<Unit> want(room, 0x5A5A), got(room, 0x5A5A), blocks(room, 0x5A5A);
+    Unit* const want_end = want.data() + text.size();
+    const auto w = rg::simd::decode_json_string(begin + from, end, want.data(), want_end, Path::scalar);
+    const auto g = rg::simd::decode_json_string(begin + from, end, got.data(), got.data() + text.size(), path);
+    const std::size_t n = static_cast<std::size_t>(w.out - want.data());
+    if (g.text != w.text || g.out - got.data() != w.out - want.data()) {
+      fail("JSON decode stop", path, sizeof(Unit), text.size(), static_cast<std::size_t>(g.text - begin));
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (got[i] != want[i]) {
+        fail("JSON decode", path, sizeof(Unit), text.size(), i);
+        break;
+      }
+    }
+    const auto b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), blocks.data() + text.size(), path);
+    // Decoding again from the block steps' stop must give the rest of the same units.
+    const auto rest = rg::simd::decode_json_string(b.text, end, b.out, blocks.data() + text.size(), Path::scalar);
+    if (b.text > w.text || rest.text != w.text || rest.out - blocks.data() != w.out - want.data() ||
+        !std::equal(want.data(), want.data() + n, blocks.data())) {
+      fail("JSON block steps", path, sizeof(Unit), text.size(), static_cast<std::size_t>(b.text - begin));
+    }
+  }
+}
+
+// The scalar decoding itself, on a table of cases.
+void check_scalar_json_decode() {
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> units;  // as 4-byte units
+    std::size_t stop;                  // bytes taken
+    bool narrow_stops_earlier;         // 2-byte units stop before a pair
+  };
+  const Case cases[] = {
+      {"ab\\n\\u00e9\\u20AC", {'a', 'b', '\n', 0xE9, 0x20AC}, 16, false},
+      {"\\ud83d\\ude00x", {0x1F600, 'x'}, 13, true},
+      {"\\uD83D\\uDE00", {0x1F600}, 12, true},
+      {"a\\ud800b", {'a', 0xD800, 'b'}, 8, false},
+      {"\\udc00\\ud800", {0xDC00, 0xD800}, 12, false},
+      {"\\ud83d\\u0041\\udbff", {0xD83D, 'A', 0xDBFF}, 18, false},
+      {"\\ud83d\\ud83d\\ude00", {0xD83D, 0x1F600}, 18, true},
+      {"\\ud83d\\uZZ00", {0xD83D}, 6, false},
+      {"\\u12g4", {}, 0, false},
+      {"\\u12", {}, 0, false},
+      {"x\\\\", {'x'}, 1, false},
+      {"\\/\\\"\\b\\f\\r\\t", {'/', '"', '\b', '\f', '\r', '\t'}, 12, false},
+      {"ok\"tail", {'o', 'k'}, 2, false},
+      {"\x7f\xc3\xa9", {0x7F}, 1, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text;
+    std::vector<std::uint32_t> out(text.size() + 1);
+    const auto r = rg::simd::decode_json_string(text.data(), text.data() + text.size(), out.data(),
+                                                out.data() + out.size(), Path::scalar);
+    out.resize(static_cast<std::size_t>(r.out - out.data()));
+    if (out != c.units || static_cast<std::size_t>(r.text - text.data()) != c.stop)
+      fail("scalar JSON decode", Path::scalar, 4, text.size(), static_cast<std::size_t>(r.text - text.data()));
+    std::vector<std::uint16_t> narrow(text.size() + 1);
+    const auto n = rg::simd::decode_json_string(text.data(), text.data() + text.size(), narrow.data(),
+                                                narrow.data() + narrow.size(), Path::scalar);
+    if ((static_cast<std::size_t>(n.text - text.data()) < c.stop) != c.narrow_stops_earlier)
+      fail("scalar JSON decode, 2-byte units", Path::scalar, 2, text.size(),
+           static_cast<std::size_t>(n.text - text.data()));
+  }
+}
+
 template <class Unit>
 void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   for (int round = 0; round < 400; ++round) {
@@ -277,6 +390,41 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
   }
 }
 
+// The store's line scan: printable ASCII with a stop (a control or a byte from 0x80 up) at
+// every offset of the first blocks, or none, from every start in a block.
+void check_line_scan(std::mt19937& rng, const std::vector<Path>& paths) {
+  static const unsigned char stops[] = {0x00, 0x0A, 0x0D, 0x1F, 0x80, 0xC3, 0xFF};
+  for (int round = 0; round < 600; ++round) {
+    const std::size_t n = round < 300 ? static_cast<std::size_t>(round) : rng() % 5000;
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(0x20 + rng() % 0x60);
+    if (n > 0 && rng() % 4 != 0) bytes[rng() % n] = stops[rng() % sizeof stops];
+    if (n > 0 && rng() % 4 == 0) bytes[n - 1] = stops[rng() % sizeof stops];
+    for (std::size_t from = 0; from <= n && from < 70; from += 1 + from / 16) {
+      const unsigned char* const want =
+          rg::simd::find_control_or_non_ascii(bytes.data() + from, bytes.data() + n, Path::scalar);
+      std::size_t expected = from;
+      while (expected < n && bytes[expected] >= 0x20 && bytes[expected] < 0x80) ++expected;
+      if (want != bytes.data() + expected) fail("scalar line scan", Path::scalar, 1, n, from);
+      for (const Path path : paths) {
+        if (rg::simd::find_control_or_non_ascii(bytes.data() + from, bytes.data() + n, path) != want)
+          fail("line scan", path, 1, n, from);
+      }
+    }
+  }
+}
+
+void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
+  if (rg::simd::json_decode_path() != Path::scalar) paths.push_back(rg::simd::json_decode_path());
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
+    for (const Path path : paths) {
+      check_json_decode<std::uint16_t>(text, path);
+      check_json_decode<std::uint32_t>(text, path);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -284,8 +432,12 @@ int main() {
   const std::vector<Path> paths = vector_paths();
   std::printf("vector paths checked against the scalar path:");
   for (const Path path : paths) std::printf(" %s", path == Path::sse2 ? "sse2" : path == Path::avx2 ? "avx2" : "neon");
+  if (rg::simd::json_decode_path() == Path::avx512) std::printf(" (and avx512 for JSON decoding)");
   std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
   check_scalar_json_escapes();
+  check_scalar_json_decode();
+  check_json_decoding(rng, paths);
+  check_line_scan(rng, paths);
   check_width<std::uint8_t>(rng, paths);
   check_width<std::uint16_t>(rng, paths);
   check_width<std::uint32_t>(rng, paths);

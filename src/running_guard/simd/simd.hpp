@@ -24,8 +24,10 @@ namespace rg::simd {
 
 static_assert(std::endian::native == std::endian::little, "the vector code assumes little-endian units");
 
-// Which path the routines below take (the test program forces each one in turn).
-enum class Path : std::uint8_t { scalar, sse2, avx2, neon };
+// Which path the routines below take (the test program forces each one in turn). Only the
+// JSON string decoding has an AVX-512 path, chosen by json_decode_path(); best_path() does
+// not return it.
+enum class Path : std::uint8_t { scalar, sse2, avx2, neon, avx512 };
 
 // The best path this machine runs.
 inline Path best_path() {
@@ -1217,6 +1219,364 @@ WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) 
   WordMasks m;
   word_mask_blocks(p, count, &m, path);
   return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// JSON string decoding: a run of string text made of \uXXXX escapes (a high and a low
+// surrogate escape joined into one code point when units are 4 bytes wide), the two-character
+// escapes \" \/ \b \f \n \r \t, and printable ASCII other than the quote and the backslash,
+// decoded into code units of 2 or 4 bytes (a lone surrogate escape stays a unit of its own,
+// as json.loads keeps it). Decoding stops before anything else: the closing quote, raw UTF-8,
+// controls, "\\", a bad escape, a surrogate pair when units are 2 bytes wide; the caller's
+// own decoder takes it from there.
+// The vector path (AVX-512 with the byte compress and byte permutes, where the processor has
+// them) takes the text in blocks of 64 bytes with no branch on the text inside a block: every
+// byte's class is one bit of a mask, the characters' starts come from those masks, the starts
+// are packed together, and sixteen characters at a time fetch their bytes by permutes and are
+// decoded side by side (the hex digits by multiply-adds), so that the words of mixed text and
+// their separators cost no mispredicted branch. It stops at the first block that holds
+// anything it does not take (so earlier than the scalar path); every path stops between two
+// characters. (A version of this for AVX2, with the unit at every byte computed and packed by
+// table shuffles, took about 320 instructions a 32-byte block and lost to the scalar decoder.)
+
+// The path decode_json_blocks takes on this machine: AVX-512 where the processor has its
+// byte and bit-manipulation extensions, else scalar (no block steps).
+inline Path json_decode_path() {
+#if RG_SIMD_X86 && (defined(__GNUC__) || defined(__clang__))
+  static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
+                             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                             __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  if (avx512) return Path::avx512;
+#endif
+  return Path::scalar;
+}
+
+template <class Unit>
+struct JsonDecoded {
+  const char* text;  // where decoding stopped: the start of a character
+  Unit* out;         // the end of the units written
+};
+
+// Text past the start that a block step may read, and units of room past the output's end
+// that it may write (their values are left undefined).
+inline constexpr std::ptrdiff_t kJsonDecodeText = 128;
+inline constexpr std::ptrdiff_t kJsonDecodeRoom = 64;
+
+namespace detail {
+
+// The value of each two-character escape by its letter, or 0 (\\ and \u are not taken here).
+constexpr std::uint8_t json_simple_escape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+constexpr int json_hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The unit of the four hex digits at `p`, or -1.
+inline std::int32_t json_hex_unit(const char* p) {
+  std::int32_t unit = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int digit = json_hex_digit(static_cast<unsigned char>(p[k]));
+    if (digit < 0) return -1;
+    unit = unit << 4 | digit;
+  }
+  return unit;
+}
+
+// One character at a time: what the routine computes.
+template <class Unit>
+JsonDecoded<Unit> decode_json_string_scalar(const char* p, const char* end, Unit* out, Unit* out_end) {
+  while (p < end && out < out_end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      *out++ = static_cast<Unit>(c);
+      ++p;
+      continue;
+    }
+    if (c != '\\' || end - p < 2) break;
+    if (p[1] != 'u') {
+      const std::uint8_t value = json_simple_escape(static_cast<unsigned char>(p[1]));
+      if (value == 0) break;
+      *out++ = static_cast<Unit>(value);
+      p += 2;
+      continue;
+    }
+    if (end - p < 6) break;
+    const std::int32_t unit = json_hex_unit(p + 2);
+    if (unit < 0) break;
+    if ((unit & 0xF800) != 0xD800) {
+      *out++ = static_cast<Unit>(unit);
+      p += 6;
+      continue;
+    }
+    // A high surrogate escape joins a low one right after it; a lone one stays.
+    if (unit < 0xDC00 && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+      const std::int32_t low = json_hex_unit(p + 8);
+      if ((low & 0xFC00) == 0xDC00) {  // not when not hex (-1)
+        if (sizeof(Unit) < 4) break;
+        *out++ = static_cast<Unit>(0x10000 + ((static_cast<std::uint32_t>(unit) & 0x3FF) << 10) +
+                                   (static_cast<std::uint32_t>(low) & 0x3FF));
+        p += 12;
+        continue;
+      }
+    }
+    *out++ = static_cast<Unit>(unit);
+    p += 6;
+  }
+  return {p, out};
+}
+
+#if RG_SIMD_X86
+#define RG_SIMD_AVX512_DECODE "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"
+// GCC 12's AVX-512 intrinsics start from a self-initialised "undefined" vector, which its
+// uninitialised-use warnings see once the intrinsics are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The byte classes of 64 bytes of text, one bit per byte.
+struct JsonClasses {
+  std::uint64_t backslash, u, hex, letter, plain;
+  std::uint64_t d, ab89, cdef;  // hex digits: d or D; 8 9 a b A B; c d e f C D E F
+};
+
+// The classes come from two table lookups, by the low and by the high half of each byte:
+// bit 0 the digits, 1 the letters a-f and A-F, 2-4 the letters of the two-character escapes
+// (" /; b f n; r t), 5 the digits 8 9, 6 the letters a b A B, 7 the letters d D.
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline JsonClasses json_classes_avx512(__m512i x) {
+  const __m512i by_low =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(1, 67, 95, 3, static_cast<char>(147), 3, 11, 1, 33, 33, 0, 0, 0, 0, 8, 4));
+  const __m512i by_high = _mm512_broadcast_i32x4(
+      _mm_setr_epi8(0, 0, 4, 33, static_cast<char>(194), 0, static_cast<char>(202), 16, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i classes =
+      _mm512_and_si512(_mm512_shuffle_epi8(by_low, _mm512_and_si512(x, nibble)),
+                       _mm512_shuffle_epi8(by_high, _mm512_and_si512(_mm512_srli_epi16(x, 4), nibble)));
+  JsonClasses c{};
+  c.backslash = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('\\'));
+  c.u = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('u'));
+  c.hex = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(3));
+  c.letter = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x1C));
+  c.d = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(static_cast<char>(0x80)));
+  c.ab89 = _mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x60));
+  c.cdef =
+      _mm512_test_epi8_mask(classes, _mm512_set1_epi8(2)) & ~_mm512_test_epi8_mask(classes, _mm512_set1_epi8(0x40));
+  c.plain = _mm512_cmpgt_epi8_mask(x, _mm512_set1_epi8(0x1F)) & ~c.backslash &  // 0x20..0x7F
+            ~_mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8('"'));
+  return c;
+}
+
+// The byte of each 32-bit lane k's character start, from the starts packed in `starts`.
+struct JsonIndexTables {
+  std::uint8_t spread[64];   // lane k: k, k, k, k
+  std::uint8_t digits[64];   // 2 3 4 5 per lane: the escape's digits
+  std::uint8_t low[64];      // 8 9 10 11: the digits of the low surrogate escape after it
+  std::uint8_t first[64];    // 0 1 0 1: the character's first two bytes
+  std::uint8_t iota[64];     // 0 1 2 ... 63
+  std::uint8_t letter[128];  // the value of each two-character escape by its letter
+  std::uint8_t nibble[64];   // the value of each hex digit by its low six bits (distinct for the 22)
+};
+
+constexpr JsonIndexTables make_json_index_tables() {
+  JsonIndexTables t{};
+  for (unsigned i = 0; i < 64; ++i) {
+    t.spread[i] = static_cast<std::uint8_t>(i / 4);
+    t.digits[i] = static_cast<std::uint8_t>(2 + i % 4);
+    t.low[i] = static_cast<std::uint8_t>(8 + i % 4);
+    t.first[i] = static_cast<std::uint8_t>(i % 2);
+    t.iota[i] = static_cast<std::uint8_t>(i);
+  }
+  for (unsigned c = 0; c < 128; ++c) t.letter[c] = json_simple_escape(static_cast<unsigned char>(c));
+  for (unsigned c = 0; c < 128; ++c) {
+    const int digit = json_hex_digit(static_cast<unsigned char>(c));
+    if (digit >= 0) t.nibble[c & 0x3F] = static_cast<std::uint8_t>(digit);
+  }
+  return t;
+}
+
+inline constexpr JsonIndexTables kJsonIndexTables = make_json_index_tables();
+
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_load64(const void* p) {
+  return _mm512_loadu_si512(p);
+}
+
+// The values of four hex digits in each 32-bit lane (the first the most significant).
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline __m512i json_hex_avx512(__m512i digits) {
+  const __m512i nibbles = _mm512_permutexvar_epi8(digits, json_load64(kJsonIndexTables.nibble));
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(nibbles, _mm512_set1_epi16(0x0110)), _mm512_set1_epi32(0x00010100));
+}
+
+// The units of characters 16 g .. 16 g + 15 of a block (`data`; their starts packed in
+// `starts`, their kinds one bit per character), stored at `o`.
+template <class Unit>
+[[gnu::target(RG_SIMD_AVX512_DECODE), gnu::always_inline]] inline void json_group_avx512(
+    Unit* o, __m512i data, __m512i starts, unsigned g, __mmask16 escape, __mmask16 simple, __mmask16 pair) {
+  const JsonIndexTables& t = kJsonIndexTables;
+  const __m512i at = _mm512_permutexvar_epi8(
+      _mm512_add_epi8(json_load64(t.spread), _mm512_set1_epi8(static_cast<char>(16 * g))), starts);
+  const __m512i first = _mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.first)), data);
+  const __m512i unit = json_hex_avx512(_mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.digits)), data));
+  // The plain byte, or the value of a two-character escape's letter (the second byte).
+  const __m512i byte = _mm512_set1_epi32(0xFF);
+  __m512i v = _mm512_and_si512(first, byte);
+  const __m512i letters = _mm512_permutex2var_epi8(json_load64(t.letter), first, json_load64(t.letter + 64));
+  v = _mm512_mask_mov_epi32(v, simple, _mm512_and_si512(_mm512_srli_epi32(letters, 8), byte));
+  v = _mm512_mask_mov_epi32(v, escape, unit);
+  if constexpr (sizeof(Unit) == 4) {
+    const __m512i low = json_hex_avx512(_mm512_permutexvar_epi8(_mm512_add_epi8(at, json_load64(t.low)), data));
+    // 0x10000 + (high - 0xD800 << 10) + (low - 0xDC00)
+    const __m512i joined = _mm512_add_epi32(_mm512_add_epi32(_mm512_slli_epi32(unit, 10), low),
+                                            _mm512_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
+    v = _mm512_mask_mov_epi32(v, pair, joined);
+    _mm512_storeu_si512(o, v);
+  } else {
+    (void)pair;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm512_cvtepi32_epi16(v));
+  }
+}
+
+// Blocks of 64 bytes, one every 52: the characters starting in the first 52 bytes end within
+// the 64 (a surrogate pair takes 12), so that one block's masks and bytes serve all of them.
+inline constexpr unsigned kJsonStride = 52;
+
+template <class Unit>
+[[gnu::target(RG_SIMD_AVX512_DECODE)]] JsonDecoded<Unit> decode_json_string_avx512(const char* p, const char* end,
+                                                                                   Unit* out, Unit* out_end) {
+  constexpr std::uint64_t kTaken = (std::uint64_t{1} << kJsonStride) - 1;
+  std::uint64_t carry = 0;  // the bytes of the block that the characters of the one before cover
+  const __m512i iota = json_load64(kJsonIndexTables.iota);
+  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
+    const __m512i data = json_load64(p);
+    const JsonClasses c = json_classes_avx512(data);
+    const std::uint64_t hex_pairs = c.hex & c.hex >> 1, hex_fours = hex_pairs & hex_pairs >> 2;
+    const std::uint64_t escape = c.backslash & c.u >> 1 & hex_fours >> 2;  // up to byte 58
+    // A high surrogate escape followed by a low one is a pair; a lone one is a unit of its own.
+    const std::uint64_t high = escape & c.d >> 2 & c.ab89 >> 3, low = escape & c.d >> 2 & c.cdef >> 3;
+    const std::uint64_t simple = c.backslash & c.letter >> 1 & kTaken;
+    const std::uint64_t pair = high & escape >> 6 & low >> 6 & kTaken;
+    const std::uint64_t taken_escape = escape & kTaken;
+    // The bytes that the characters starting in the block cover past their first (escapes
+    // are at least six bytes apart and pairs twelve, so the products are the ors of shifts).
+    const std::uint64_t covered = carry | taken_escape * 0x3E | simple << 1 | pair * 0xFC0;
+    const std::uint64_t starts = ~covered & kTaken;
+    std::uint64_t bad = (c.backslash & ~escape & ~simple) | (starts & ~(c.plain | escape | simple));
+    if constexpr (sizeof(Unit) == 2) bad |= pair;
+    if ((bad & kTaken) != 0) break;
+
+    const __m512i packed = _mm512_maskz_compress_epi8(starts, iota);
+    const auto count = static_cast<unsigned>(std::popcount(starts));
+    const std::uint64_t escape_k = _pext_u64(taken_escape, starts), simple_k = _pext_u64(simple, starts);
+    const std::uint64_t pair_k = _pext_u64(pair, starts);
+    for (unsigned g = 0; 16 * g < count; ++g) {
+      json_group_avx512(out + 16 * g, data, packed, g, static_cast<__mmask16>(escape_k >> 16 * g),
+                        static_cast<__mmask16>(simple_k >> 16 * g), static_cast<__mmask16>(pair_k >> 16 * g));
+    }
+    out += count;
+    carry = covered >> kJsonStride;
+    p += kJsonStride;
+  }
+  _mm256_zeroupper();
+  return {p + std::countr_one(carry), out};
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace detail
+
+// The block steps alone: decodes from `p` (the start of a character of a string's text,
+// before `end`) into units at `out`, up to `out_end`, while whole blocks can be taken, and
+// returns where it stopped (at `p` itself on a path without block steps).
+template <class Unit>
+JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, Unit* out_end,
+                                     Path path = json_decode_path()) {
+  static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "decode_json_blocks writes 2- or 4-byte units");
+#if RG_SIMD_X86
+  if (path == Path::avx512) return detail::decode_json_string_avx512(p, end, out, out_end);
+#endif
+  (void)path;
+  (void)end;
+  (void)out_end;
+  return {p, out};
+}
+
+// Decodes from `p` as far as the scalar path does (the block steps, then one character at a
+// time); returns where it stopped.
+template <class Unit>
+JsonDecoded<Unit> decode_json_string(const char* p, const char* end, Unit* out, Unit* out_end,
+                                     Path path = json_decode_path()) {
+  const JsonDecoded<Unit> fast = decode_json_blocks(p, end, out, out_end, path);
+  return detail::decode_json_string_scalar(fast.text, end, fast.out, out_end);
+}
+
+// ---------------------------------------------------------------------------------------
+// The first byte in [p, end) below 0x20 or from 0x80 up (`end` when there is none): the stops
+// of the store's line scan (line ends, other controls, UTF-8 sequences to check). Meant for
+// long runs of printable ASCII, as stores of escaped text are; the AVX2 path takes 64 bytes
+// a step.
+
+namespace detail {
+
+inline const unsigned char* find_control_or_non_ascii_scalar(const unsigned char* p, const unsigned char* end) {
+  while (p < end && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
+#if RG_SIMD_X86
+[[gnu::target("avx2")]] inline const unsigned char* find_control_or_non_ascii_avx2(const unsigned char* p,
+                                                                                   const unsigned char* end) {
+  // Signed bytes: below 0x20 or from 0x80 up is "less than 0x20".
+  const __m256i space = _mm256_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, a)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(space, b)));
+    if ((low | high) != 0) {
+      _mm256_zeroupper();
+      return p + std::countr_zero(low | std::uint64_t{high} << 32);
+    }
+    p += 64;
+  }
+  _mm256_zeroupper();
+  return find_control_or_non_ascii_scalar(p, end);
+}
+#endif
+
+}  // namespace detail
+
+inline const unsigned char* find_control_or_non_ascii(const unsigned char* p, const unsigned char* end,
+                                                      Path path = best_path()) {
+#if RG_SIMD_X86
+  if (path == Path::avx2) return detail::find_control_or_non_ascii_avx2(p, end);
+#endif
+  (void)path;
+  return detail::find_control_or_non_ascii_scalar(p, end);
 }
 
 }  // namespace rg::simd

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cpy/error.hpp"
+#include "simd/simd.hpp"
 #include "store/not_json.hpp"
 #include "text/byte_scan.hpp"
 #include "text/utf8_text.hpp"
@@ -121,6 +122,12 @@ constexpr std::ptrdiff_t kFastRoom = 16;
 constexpr auto kScanBlock = static_cast<std::ptrdiff_t>(text::detail::kBlockSize);
 static_assert(kFastRoom >= kScanBlock && kFastRoom >= 8 && kFastText >= 26);
 
+// Text the steps below take before the vector block steps are tried again after they
+// stopped where they started (doubled each time, so that text they do not take costs them
+// little).
+constexpr std::ptrdiff_t kBlockRetry = 64;
+constexpr std::ptrdiff_t kBlockRetryMost = 4096;
+
 // Decodes string text from `p` into units of `Unit` at `out`, up to `out_end`, for code
 // points up to `kLimit`. While text and room last, the fast steps take runs of \uXXXX
 // escapes four (or two, or one) at a time, surrogate pairs two at a time, two-character
@@ -135,8 +142,22 @@ Progress decode_into(const char* p, const char* end, Unit*& out, Unit* const out
     out = o;
     return Progress{at, why, wide};
   };
+  // 2- and 4-byte text goes through the vector block steps first where the machine has them
+  // (simd::decode_json_blocks), tried whenever `p` reaches `blocks_from`.
+  const simd::Path block_path = simd::json_decode_path();
+  const char* blocks_from = (sizeof(Unit) > 1 && block_path != simd::Path::scalar) ? p : end;
+  std::ptrdiff_t retry = kBlockRetry;
   while (true) {
-    while (end - p >= kFastText && out_end - o >= kFastRoom) {
+    if constexpr (sizeof(Unit) > 1) {
+      if (p >= blocks_from && end - p >= simd::kJsonDecodeText && out_end - o >= simd::kJsonDecodeRoom) {
+        const simd::JsonDecoded<Unit> taken = simd::decode_json_blocks(p, end, o, out_end, block_path);
+        retry = taken.text == p ? std::min(retry * 2, kBlockRetryMost) : kBlockRetry;
+        p = taken.text;
+        o = taken.out;
+        blocks_from = p + std::min(retry, end - p);
+      }
+    }
+    while (end - p >= kFastText && out_end - o >= kFastRoom && p < blocks_from) {
       const auto c = static_cast<unsigned char>(*p);
       if (c == '\\') {
         if (p[1] != 'u') {

@@ -1,10 +1,21 @@
 #include "text/utf8_text.hpp"
 
+#include "simd/simd.hpp"
 #include "text/byte_scan.hpp"
 #include "text/char_classes.hpp"
 
 namespace rg::text {
 namespace {
+
+// The first control or non-ASCII byte in [p, limit): the next 64 bytes by the block scan,
+// then the rest by the widest vector scan (worth its call only on long runs).
+const unsigned char* find_control_or_non_ascii(const unsigned char* p, const unsigned char* limit) {
+  const unsigned char* const near = limit - p > 64 ? p + 64 : limit;
+  p = detail::find_first<detail::ControlOrNonAscii>(p, near);
+  if (p < near || p == limit) return p;
+  static const simd::Path path = simd::best_path();
+  return simd::find_control_or_non_ascii(p, limit, path);
+}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -34,7 +45,7 @@ int valid_sequence_length(const unsigned char* p, const unsigned char* end) {
 
 LineEnd find_line_end(const unsigned char* p, const unsigned char* limit, const unsigned char* end) {
   while (p < limit) {
-    p = detail::find_first<detail::ControlOrNonAscii>(p, limit);
+    p = find_control_or_non_ascii(p, limit);
     if (p == limit) break;
     int sequence = 1;
     if (*p >= 0x80) {
