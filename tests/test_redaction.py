@@ -81,6 +81,16 @@ def test_matches_re_sub_on_long_generated_text(text):
     assert rg.sanitize_log_text(text) == reference(text)
 
 
+def assert_matches_re_placed(core, filler, offsets, tails, prefixes):
+    """`core` after the first `offset` units of `filler` (so across a block edge), then each
+    tail, behind each prefix (which sets the storage width): redacted as re redacts it."""
+    for offset in offsets:
+        for tail in tails:
+            for prefix in prefixes:
+                text = prefix + filler[:offset] + core + tail
+                assert rg.sanitize_log_text(text) == reference(text), text
+
+
 DENSE = "".join(random.Random(5).choice("a/\\:C@.-_ %+'\"<>|09Zk") for _ in range(200))
 # Pieces of paths, addresses and tokens, placed across the edge of a block.
 CORES = [
@@ -101,12 +111,7 @@ CORES = [
 )
 @pytest.mark.parametrize("core", CORES)
 def test_matches_re_sub_across_block_edges(filler, core):
-    for offset in range(52, 76):
-        for tail in ("", " ", filler):
-            text = filler[:offset] + core + tail
-            assert rg.sanitize_log_text(text) == reference(text), text
-            wide = "\u3000" + text
-            assert rg.sanitize_log_text(wide) == reference(wide), wide
+    assert_matches_re_placed(core, filler, range(52, 76), ("", " ", filler), ("", "\u3000"))
 
 
 # Text dense in "@", where the e-mail scan decides whole blocks of 64 code units on bit masks
@@ -138,10 +143,7 @@ EMAIL_CORES = [
 @pytest.mark.parametrize("filler", [AT_DENSE, AT_SPARSE], ids=["dense", "sparse"])
 @pytest.mark.parametrize("core", EMAIL_CORES)
 def test_addresses_in_text_dense_in_at_signs(core, filler, wide):
-    for offset in range(40, 140):
-        for tail in ("", " ", filler, filler[::-1]):
-            text = wide + filler[:offset] + core + tail
-            assert rg.sanitize_log_text(text) == reference(text), text
+    assert_matches_re_placed(core, filler, range(40, 140), ("", " ", filler, filler[::-1]), (wide,))
 
 
 at_dense_texts = st.one_of(
