@@ -106,8 +106,7 @@ void check_path_masks(const std::vector<Unit>& units, Path path) {
     const std::size_t count = std::min<std::size_t>(64, n - at);
     const PathMasks want = rg::simd::path_masks(units.data() + at, count, Path::scalar);
     const PathMasks got = rg::simd::path_masks(units.data() + at, count, path);
-    if (got.path != want.path || got.slash != want.slash || got.backslash != want.backslash ||
-        got.colon != want.colon || got.letter != want.letter) {
+    if (got != want) {
       fail("path masks", path, sizeof(Unit), n, at);
     }
     // The scalar masks themselves, unit by unit.
@@ -133,8 +132,7 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
     const std::size_t count = std::min<std::size_t>(64, n - at);
     const WordMasks want = rg::simd::word_masks(units.data() + at, count, Path::scalar);
     const WordMasks got = rg::simd::word_masks(units.data() + at, count, path);
-    if (got.alnum != want.alnum || got.letter != want.letter || got.word != want.word || got.dot != want.dot ||
-        got.domain != want.domain || got.local != want.local) {
+    if (got != want) {
       fail("word masks", path, sizeof(Unit), n, at);
     }
     // The scalar masks themselves, unit by unit.
@@ -162,8 +160,7 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
         k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k), Path::scalar)
                    : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
     const WordMasks& got = all[k];
-    if (got.alnum != want.alnum || got.letter != want.letter || got.word != want.word || got.dot != want.dot ||
-        got.domain != want.domain || got.local != want.local) {
+    if (got != want) {
       fail("word mask blocks", path, sizeof(Unit), n, 64 * k);
     }
   }

@@ -431,6 +431,8 @@ struct PathMasks {
   std::uint64_t backslash;  // "\"
   std::uint64_t colon;      // ":"
   std::uint64_t letter;     // A-Z, a-z
+
+  friend bool operator==(const PathMasks&, const PathMasks&) = default;
 };
 
 namespace detail {
@@ -1022,6 +1024,8 @@ struct WordMasks {
   std::uint64_t dot;     // "."
   std::uint64_t domain;  // A-Z, a-z, 0-9, ".", "-"
   std::uint64_t local;   // A-Z, a-z, 0-9, ".", "-", "_", "%", "+"
+
+  friend bool operator==(const WordMasks&, const WordMasks&) = default;
 };
 
 namespace detail {
