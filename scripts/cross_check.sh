@@ -154,6 +154,7 @@ done
 # CMakeLists.txt): no aligned ymm/zmm move to or from memory may be left in the .pyd. The check
 # is first shown to name each aligned form of a sample and to pass over the forms that are safe.
 cat >"$win_build/aligned_sample.s" <<'EOF'
+# The nine forms that need a 32-/64-byte aligned address:
 vmovaps %ymm0, (%rsp)
 vmovapd 0x20(%rsp), %ymm1
 vmovdqa %ymm2, 0x40(%rax,%rcx,4)
@@ -163,6 +164,7 @@ vmovntps %zmm5, (%rdi)
 vmovntpd %ymm6, (%rdi)
 vmovntdq %ymm7, (%rdi)
 vmovntdqa (%rsi), %zmm8
+# Safe: register to register, 16 bytes, unaligned moves, arithmetic on memory:
 vmovdqa %ymm0, %ymm1
 vmovdqa64 %zmm1, %zmm2{%k1}{z}
 vmovdqa %xmm0, (%rsp)
