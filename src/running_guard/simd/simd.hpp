@@ -1632,25 +1632,26 @@ inline constexpr auto kJsonSimpleEscapes = [] {
   return table;
 }();
 
-// The units of the escapes in lanes 0 .. count - 1 at `o` (eight written), joined in pairs
-// (four written) when `pairs`.
+// The units of the eight escapes at `o`.
 template <class Unit>
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_escapes_avx2(Unit* o, __m256i units, bool pairs) {
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_units_avx2(Unit* o, __m256i units) {
   if constexpr (sizeof(Unit) == 4) {
-    // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32)
-    // are (high << 10) + low.
-    const __m256i joined =
-        _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
-                         _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
-    const __m256i packed = _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                        _mm256_blendv_epi8(units, packed, _mm256_set1_epi32(-static_cast<int>(pairs))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), units);
   } else {
     // Units up to 0xFFFF, packed to 16 bits in each lane, then the lanes' halves together.
-    (void)pairs;
     const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packus_epi32(units, units), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(narrow));
   }
+}
+
+// The code points of the eight escapes as four surrogate pairs at `o` (eight units written).
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_pairs_avx2(std::uint32_t* o, __m256i units) {
+  // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32) are
+  // (high << 10) + low.
+  const __m256i joined = _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
+                                          _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                      _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
 }
 
 // Sixteen bytes at `p` as units at `o`.
@@ -1674,19 +1675,21 @@ template <class Unit>
     const JsonRunMasks m = json_run_masks_avx2(p);
     auto units = static_cast<unsigned>(std::countr_one(e.single));
     unsigned at = 6 * units;
-    bool pairs = false;
-    if constexpr (sizeof(Unit) == 4) {
-      // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
-      const auto pair_count = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
-      pairs = pair_count != 0;
-      units = pairs ? pair_count : units;
-      at = pairs ? 12 * pair_count : at;
+    // A run of surrogate pairs, when units are 4 bytes wide: a high surrogate escape in each
+    // even lane, a low one after it. Taken by a branch, which pairs predict well: they come in
+    // runs (whole words of text beyond the first plane) or seldom.
+    const auto pairs = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
+    if (sizeof(Unit) == 4 && pairs != 0) {
+      units = pairs;
+      at = 12 * pairs;
+      store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
+    } else {
+      store_json_units_avx2(out, e.units);
     }
     const auto plain =
         static_cast<unsigned>(std::countr_zero(m.stop >> at | std::uint64_t{1} << kPlainMost));
     const unsigned simple_at = at + plain;
     const auto simple = static_cast<unsigned>(m.simple >> simple_at) & 1;
-    store_json_escapes_avx2(out, e.units, pairs);
     store_json_plain_avx2(out + units, p + at);
     out[units + plain] = kJsonSimpleEscapes[static_cast<unsigned char>(p[simple_at + 1])];
     const unsigned taken = simple_at + 2 * simple;
