@@ -265,7 +265,9 @@ void check_scalar_json_escapes() {
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   static const char* const rare[] = {
       "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
-      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
+      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0",
+      // Bytes next to the hex digits' ranges, and the units next to the surrogates'.
+      "\\u0/4f", "\\u0:4f", "\\u0@4F", "\\u0G4f", "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
   static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
@@ -296,12 +298,13 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
 
 // The decoding of each path against the scalar path (the same stop and the same units, with
 // the room past the units filled with a marker first), and the block steps alone stopping
-// at a character's start no later than the scalar path, from every start in a block.
+// at a character's start no later than the scalar path (also with less room than the text
+// needs), from each of the first 64 starts.
 template <class Unit>
 void check_json_decode(const std::string& text, Path path) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  for (std::size_t from = 0; from < text.size() && from < 40; from += 1 + from / 8) {
+  for (std::size_t from = 0; from < text.size() && from < 64; ++from) {
     const std::size_t room = text.size() + static_cast<std::size_t>(rg::simd::kJsonDecodeRoom);
     std::vector<Unit> want(room, 0x5A5A), got(room, 0x5A5A), blocks(room, 0x5A5A);
     Unit* const want_end = want.data() + text.size();
@@ -324,6 +327,17 @@ void check_json_decode(const std::string& text, Path path) {
     if (b.text > w.text || rest.text != w.text || rest.out - blocks.data() != w.out - want.data() ||
         !std::equal(want.data(), want.data() + n, blocks.data())) {
       fail("JSON block steps", path, sizeof(Unit), text.size(), static_cast<std::size_t>(b.text - begin));
+    }
+    // With room for half the units: the block steps stop for room as well.
+    Unit* const short_end = blocks.data() + n / 2;
+    const auto cut = rg::simd::decode_json_string(begin + from, end, want.data(), short_end - blocks.data() + want.data(),
+                                                  Path::scalar);
+    std::fill(blocks.begin(), blocks.end(), Unit{0x5A5A});
+    const auto short_b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), short_end, path);
+    const auto short_rest = rg::simd::decode_json_string(short_b.text, end, short_b.out, short_end, Path::scalar);
+    if (short_b.out > short_end || short_rest.text != cut.text || short_rest.out - blocks.data() != cut.out - want.data() ||
+        !std::equal(want.data(), cut.out, blocks.data())) {
+      fail("JSON block steps, short room", path, sizeof(Unit), text.size(), static_cast<std::size_t>(short_b.text - begin));
     }
   }
 }

@@ -27,7 +27,7 @@ static_assert(std::endian::native == std::endian::little, "the vector code assum
 
 // Which path the routines below take (the test program forces each one in turn). Only the
 // JSON string decoding has an AVX-512 path, chosen by json_decode_path(); best_path() does
-// not return it.
+// not return it (and the JSON string decoding has no SSE2 path).
 enum class Path : std::uint8_t { scalar, sse2, avx2, neon, avx512 };
 
 // The best path this machine runs.
@@ -1243,17 +1243,20 @@ WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) 
 // anything it does not take (so earlier than the scalar path); every path stops between two
 // characters. (A version of this for AVX2, with the unit at every byte computed and packed by
 // table shuffles, took about 320 instructions a 32-byte block and lost to the scalar decoder.)
+// The AVX2 path takes runs instead (see decode_json_runs_avx2), one after the other.
 
 // The path decode_json_blocks takes on this machine: AVX-512 where the processor has its
-// byte and bit-manipulation extensions, else scalar (no block steps).
+// byte and bit-manipulation extensions, else AVX2 where it has that, else scalar (no block
+// steps).
 inline Path json_decode_path() {
 #if RG_SIMD_X86 && (defined(__GNUC__) || defined(__clang__))
   static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
                              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                              __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx512) return Path::avx512;
-  if (__builtin_cpu_supports("avx2")) return Path::avx2;
+  if (avx2) return Path::avx2;
 #endif
   return Path::scalar;
 }
@@ -1705,8 +1708,8 @@ template <class Unit>
 }  // namespace detail
 
 // The block steps alone: decodes from `p` (the start of a character of a string's text,
-// before `end`) into units at `out`, up to `out_end`, while whole blocks can be taken, and
-// returns where it stopped (at `p` itself on a path without block steps).
+// before `end`) into units at `out`, up to `out_end`, while whole blocks (AVX-512) or runs
+// (AVX2) can be taken, and returns where it stopped (at `p` itself on a path without them).
 template <class Unit>
 JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, Unit* out_end,
                                      Path path = json_decode_path()) {
