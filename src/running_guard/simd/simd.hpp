@@ -1541,6 +1541,7 @@ template <class Unit>
 // The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane.
 struct JsonEscapes {
   __m256i units;     // the value of each escape's digits
+  unsigned marked;   // the lanes that start with "\\u"
   unsigned single;   // the lanes that hold an escape of a character of its own (not a surrogate)
   unsigned high;     // a high surrogate escape
   unsigned low;      // a low surrogate escape
@@ -1581,6 +1582,7 @@ struct JsonEscapes {
   // Surrogates by the unit's high byte (the low half of each lane), not waiting on the unit.
   JsonEscapes e{};
   e.units = _mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100));
+  e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8)));
   e.single = json_lane_bits_avx2(escape) & ~json_high_byte_is_avx2(bytes, escape, 0xF8, 0xD8);
   e.high = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xD8);
   e.low = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xDC);
@@ -1676,16 +1678,27 @@ template <class Unit>
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
     const JsonEscapes e = json_escapes_avx2(p);
     const JsonRunMasks m = json_run_masks_avx2(p);
-    auto units = static_cast<unsigned>(std::countr_one(e.single));
-    unsigned at = 6 * units;
-    // A run of surrogate pairs, when units are 4 bytes wide: a high surrogate escape in each
-    // even lane, a low one after it. Taken by a branch, which pairs predict well: they come in
-    // runs (whole words of text beyond the first plane) or seldom.
-    const auto pairs = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
-    if (sizeof(Unit) == 4 && pairs != 0) {
-      units = pairs;
-      at = 12 * pairs;
-      store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
+    // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
+    // (digits and surrogates among them are seldom): the steps after it need not wait on the
+    // digits.
+    auto units = static_cast<unsigned>(std::countr_one(e.marked));
+    bool pairs = false;
+    if (units > static_cast<unsigned>(std::countr_one(e.single))) {
+      units = static_cast<unsigned>(std::countr_one(e.single));
+      if constexpr (sizeof(Unit) == 4) {
+        // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
+        const auto pair_count = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
+        pairs = pair_count != 0;
+        units = pairs ? pair_count : units;
+      }
+    }
+    const unsigned at = (pairs ? 12 : 6) * units;
+    if constexpr (sizeof(Unit) == 4) {
+      if (pairs) {
+        store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
+      } else {
+        store_json_units_avx2(out, e.units);
+      }
     } else {
       store_json_units_avx2(out, e.units);
     }
