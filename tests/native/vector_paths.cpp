@@ -259,15 +259,33 @@ void check_scalar_json_escapes() {
 }
 
 // JSON string text made of the pieces the decoder tells apart, with the rare ones (the
-// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit, "\\") mixed in at a rate
-// that leaves long runs of the common ones, so that the block steps are taken and stop at
-// every offset within a block.
+// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit or a byte next to the hex
+// digits' ranges, units next to the surrogates', "\\") mixed in at a rate that leaves long
+// runs of the common ones, so that the block steps are taken and stop at every offset within
+// a block.
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
-  static const char* const rare[] = {
-      "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
-      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0",
-      // Bytes next to the hex digits' ranges, and the units next to the surrogates'.
-      "\\u0/4f", "\\u0:4f", "\\u0@4F", "\\u0G4f", "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
+  static const char* const rare[] = {"\"",
+                                     "\xc3\xa9",
+                                     "\\ud800",
+                                     "\\udc00",
+                                     "\\udc00\\ud800",
+                                     "\\ud83dx",
+                                     "\\u12g4",
+                                     "\\\\",
+                                     "\\x",
+                                     "\x01",
+                                     "\\ud83d\\u00e9",
+                                     "\\uDBFF\\uDFFF",
+                                     "\\u",
+                                     "\\ud83d\\ude0",
+                                     "\\u0/4f",
+                                     "\\u0:4f",
+                                     "\\u0@4F",
+                                     "\\u0G4f",
+                                     "\\u0`4f",
+                                     "\\u0g4f",
+                                     "\\uD7FF\\uE000",
+                                     "\\udbff\\udc00"};
   static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
@@ -329,15 +347,15 @@ void check_json_decode(const std::string& text, Path path) {
       fail("JSON block steps", path, sizeof(Unit), text.size(), static_cast<std::size_t>(b.text - begin));
     }
     // With room for half the units: the block steps stop for room as well.
-    Unit* const short_end = blocks.data() + n / 2;
-    const auto cut = rg::simd::decode_json_string(begin + from, end, want.data(), short_end - blocks.data() + want.data(),
-                                                  Path::scalar);
+    const auto cut = rg::simd::decode_json_string(begin + from, end, want.data(), want.data() + n / 2, Path::scalar);
     std::fill(blocks.begin(), blocks.end(), Unit{0x5A5A});
-    const auto short_b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), short_end, path);
-    const auto short_rest = rg::simd::decode_json_string(short_b.text, end, short_b.out, short_end, Path::scalar);
-    if (short_b.out > short_end || short_rest.text != cut.text || short_rest.out - blocks.data() != cut.out - want.data() ||
-        !std::equal(want.data(), cut.out, blocks.data())) {
-      fail("JSON block steps, short room", path, sizeof(Unit), text.size(), static_cast<std::size_t>(short_b.text - begin));
+    Unit* const blocks_end = blocks.data() + n / 2;
+    const auto short_b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), blocks_end, path);
+    const auto short_rest = rg::simd::decode_json_string(short_b.text, end, short_b.out, blocks_end, Path::scalar);
+    if (short_b.out > blocks_end || short_rest.text != cut.text ||
+        short_rest.out - blocks.data() != cut.out - want.data() || !std::equal(want.data(), cut.out, blocks.data())) {
+      fail("JSON block steps with less room", path, sizeof(Unit), text.size(),
+           static_cast<std::size_t>(short_b.text - begin));
     }
   }
 }

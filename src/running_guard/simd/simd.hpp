@@ -1523,9 +1523,11 @@ template <class Unit>
 // fourteen bytes) and one two-character escape after that, each of any length down to none:
 // the lengths come from bit masks of the 64 bytes by a few scalar shifts and bit counts, and
 // all the units are stored whole (the output moves on by the count). Words of escapes
-// between spaces and line ends thus take about one step each, with no branch on the text;
-// the step waits only on the masks of the one before (the units are decoded to the side).
-// Decoding stops at the first step that takes nothing.
+// between spaces and line ends thus take about one step each. Each step waits on the one
+// before for its position only, so that the length of the steps' chain sets the speed: the
+// run's length comes from the escapes' "\u" alone, its digits are checked to the side by a
+// branch that the text predicts, and the units are decoded to the side too. Decoding stops
+// at the first step that takes nothing.
 
 // Two 16-byte loads as the low and the high lane.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(const char* low, const char* high) {
@@ -1540,11 +1542,11 @@ template <class Unit>
 
 // The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane.
 struct JsonEscapes {
-  __m256i units;     // the value of each escape's digits
-  unsigned marked;   // the lanes that start with "\\u"
-  unsigned single;   // the lanes that hold an escape of a character of its own (not a surrogate)
-  unsigned high;     // a high surrogate escape
-  unsigned low;      // a low surrogate escape
+  __m256i units;    // the value of each escape's digits
+  unsigned marked;  // the lanes that start with "\u"
+  unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
+  unsigned high;    // a high surrogate escape
+  unsigned low;     // a low surrogate escape
 };
 
 // The escapes whose high byte, masked by `mask`, is `value`.
@@ -1561,8 +1563,8 @@ struct JsonEscapes {
   const __m256i digits =
       _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(2, 3, 4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z, 2, 3,
                                                                4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z)),
-                      _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15, z,
-                                                               z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15)));
+                      _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15, z, z,
+                                                               z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15)));
   const __m256i marks =
       _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(0, 1, z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z, 0, 1,
                                                                z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z)),
@@ -1576,13 +1578,13 @@ struct JsonEscapes {
   const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), decimal, is_decimal);
   // Two digits to a byte's value in each 16-bit half, then the halves to the unit.
   const __m256i bytes = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  const __m256i marked = _mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8));
   const __m256i escape =
-      _mm256_and_si256(_mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8)),
-                       _mm256_cmpeq_epi32(_mm256_or_si256(is_decimal, is_letter), _mm256_set1_epi32(-1)));
-  // Surrogates by the unit's high byte (the low half of each lane), not waiting on the unit.
+      _mm256_and_si256(marked, _mm256_cmpeq_epi32(_mm256_or_si256(is_decimal, is_letter), _mm256_set1_epi32(-1)));
+  // Surrogates by the unit's high byte (the low half of each lane of `bytes`).
   JsonEscapes e{};
   e.units = _mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100));
-  e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8)));
+  e.marked = json_lane_bits_avx2(marked);
   e.single = json_lane_bits_avx2(escape) & ~json_high_byte_is_avx2(bytes, escape, 0xF8, 0xD8);
   e.high = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xD8);
   e.low = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xDC);
@@ -1603,18 +1605,18 @@ struct JsonRunMasks {
 // Not plain: a quote, a backslash, a control or a byte from 0x80 up (signed bytes: the last
 // two are "less than 0x20").
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_stops_avx2(__m256i x) {
-  return _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
-                         _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
-                                         _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+  return _mm256_or_si256(
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
 }
 
 // The letters of the two-character escapes (" / b f n r t) by two lookups, by the byte's low
 // and high half: bit 0 the letters 0x2_, 1 the letters 0x6_, 2 the letters 0x7_.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_escape_letters_avx2(__m256i x) {
-  const __m256i by_low = _mm256_setr_epi8(0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 7, 0, 4, 0, 2, 0, 0, 0,
-                                          0, 0, 0, 0, 2, 1);
-  const __m256i by_high = _mm256_setr_epi8(0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0,
-                                           0, 0, 0, 0, 0, 0, 0);
+  const __m256i by_low =
+      _mm256_setr_epi8(0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1);
+  const __m256i by_high =
+      _mm256_setr_epi8(0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i classes =
       _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)),
@@ -1702,8 +1704,7 @@ template <class Unit>
     } else {
       store_json_units_avx2(out, e.units);
     }
-    const auto plain =
-        static_cast<unsigned>(std::countr_zero(m.stop >> at | std::uint64_t{1} << kPlainMost));
+    const auto plain = static_cast<unsigned>(std::countr_zero(m.stop >> at | std::uint64_t{1} << kPlainMost));
     const unsigned simple_at = at + plain;
     const auto simple = static_cast<unsigned>(m.simple >> simple_at) & 1;
     store_json_plain_avx2(out + units, p + at);
