@@ -444,7 +444,9 @@ void check_line_scan(std::mt19937& rng, const std::vector<Path>& paths) {
 }
 
 void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
-  if (rg::simd::json_decode_path() != Path::scalar) paths.push_back(rg::simd::json_decode_path());
+  // The machine's own decoding path too, where it is not among them already (AVX2 is).
+  const Path own = rg::simd::json_decode_path();
+  if (own != Path::scalar && std::find(paths.begin(), paths.end(), own) == paths.end()) paths.push_back(own);
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
     for (const Path path : paths) {
