@@ -136,6 +136,23 @@ EMAIL_CORES = [
     "a@b.cc\u00e9",
     "a@b.cc\u00bd",
     "a@b.cc\u3000",
+    "\u0436a@b.cc\u0436",
+    "\U0001d400a@b.cc\U0001d400",
+    "a@b.cc.\U0001d400",
+]
+# Local parts and domains of every length around the reach of the look at the units near an
+# "@" (beyond it the walks decide), ending in a letter, a digit or another class.
+EMAIL_CORES += [
+    local + "@" + domain
+    for length in range(28, 36)
+    for local, domain in [
+        ("a" * length, "b.cc"),
+        ("a." * (length // 2) + "-" * (length % 2), "b.cc"),
+        ("x", "b" * (length - 3) + ".cc"),
+        ("x", "b" * (length - 4) + ".cc9"),
+        ("x", "b.c" * (length // 3) + "c" * (length % 3)),
+        ("%", "b" * (length - 3) + ".cc_"),
+    ]
 ]
 
 

@@ -70,6 +70,64 @@ template <class Char>
   return std::nullopt;
 }
 
+// What the class masks of the units around one "@" tell about the match there.
+enum class Decision : std::uint8_t { match, none, undecided };
+
+// Units on each side of an "@" that decide_by_masks looks at.
+inline constexpr std::size_t kSide = simd::kAnchorBlock / 2;
+
+// The match for the "@" at `at` (with a local-part character before it, at or after `from`,
+// and a domain character after it), from the class masks of the kSide units before it and
+// the kSide from it (kSide <= at, at + kSide <= the text's size): the ends domain_end and
+// local_start give, by bit scans in place of their walks. Undecided when the local run or
+// the domain run reaches the edge of the units looked at.
+template <class Char>
+Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_t from, std::size_t at, simd::Path path,
+                         Match& match) {
+  // Bit i for unit first + i, the "@" at bit kSide. Each mask is read whole: a read of half a
+  // mask would not be served from the kernel's store still on its way to the cache, and waits
+  // for it.
+  const std::size_t first = at - kSide;
+  const simd::WordMasks m = simd::word_masks(text.data() + first, 2 * kSide, path);
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  auto from_on = [&](std::size_t i) { return i <= first ? kAll : kAll << (i - first); };
+  const std::uint64_t up_to_at = (std::uint64_t{2} << kSide) - 1;  // bits [0, kSide]
+
+  // The domain run D after the "@"; units from segment.hi on are in no class.
+  const std::uint64_t inside = segment.hi - first >= 2 * kSide ? kAll : (std::uint64_t{1} << (segment.hi - first)) - 1;
+  const std::uint64_t to_run_end = (m.domain & inside) | up_to_at;
+  if (to_run_end == kAll) return Decision::undecided;
+  const unsigned run_end = static_cast<unsigned>(std::countr_one(to_run_end));
+  const std::uint64_t run = to_run_end & ~(to_run_end + 1) & ~up_to_at;
+  const std::uint64_t dots = m.dot & run & ~(std::uint64_t{1} << (kSide + 1));
+  const std::uint64_t letters = m.letter & run;
+  const std::uint64_t seconds = letters & (letters << 1) & (dots << 2);
+  // The end of each letter run through a second letter, at no word character. The units of D
+  // are ASCII: only the one at its end may be a word character of another script.
+  std::uint64_t ends = (letters + seconds) & ~letters & ~(m.word & inside);
+  if ((ends >> run_end & 1) != 0 && first + run_end < segment.hi && text[first + run_end] >= 0x80 &&
+      is_word(text[first + run_end])) {
+    ends &= ~(std::uint64_t{1} << run_end);
+  }
+  if (ends == 0) return Decision::none;
+
+  // The local run before the "@", from `from` on; units before segment.lo are no word
+  // characters.
+  const std::uint64_t from_run_start = (m.local & from_on(from)) | ~(up_to_at >> 1);
+  if (from_run_start == kAll) return Decision::undecided;
+  const unsigned start = 64 - static_cast<unsigned>(std::countl_one(from_run_start));
+  std::uint64_t word = m.word & from_on(segment.lo);
+  const std::size_t outside = first + start - 1;  // the unit before the run
+  if (outside >= segment.lo && text[outside] >= 0x80 && is_word(text[outside])) {
+    word |= std::uint64_t{1} << (start - 1);
+  }
+  const std::uint64_t boundaries = (word ^ (word << 1)) & (kAll << start) & (up_to_at >> 1);
+  if (boundaries == 0) return Decision::none;
+  match = Match{first + static_cast<std::size_t>(std::countr_zero(boundaries)),
+                first + 63 - static_cast<std::size_t>(std::countl_zero(ends))};
+  return Decision::match;
+}
+
 }  // namespace detail
 
 // The "@" of a text that may start an address, in order: where a block holds few "@", each of
@@ -95,6 +153,9 @@ class EmailCandidates {
  public:
   explicit EmailCandidates(const Anchors<Char>& anchors)
       : anchors_(anchors), n_(anchors.text().size()), blocks_(anchors.block_count()) {}
+
+  // The vector path of the class masks.
+  simd::Path path() const { return path_; }
 
   // The first "@" in [from, limit) that may start an address, or `limit`. When that "@" lies
   // in a block whose "@" are each checked, `rest` is set to the others after it (bit i for
@@ -272,8 +333,18 @@ Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, 
     // most "@" in odd text have neither, and this spares them the scans.
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
     if (neighbours) {
-      if (const auto end = detail::domain_end(text, segment, at + 1)) {
-        if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
+      // Most addresses are decided on the masks of the units around the "@"; those near the
+      // ends of the text or with long runs by the walks.
+      auto decision = detail::Decision::undecided;
+      Match match = kNoMatch;
+      if (at >= detail::kSide && at + detail::kSide <= text.size()) {
+        decision = detail::decide_by_masks(text, segment, from, at, candidates.path(), match);
+      }
+      if (decision == detail::Decision::match) return match;
+      if (decision == detail::Decision::undecided) {
+        if (const auto end = detail::domain_end(text, segment, at + 1)) {
+          if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
+        }
       }
     }
     from = at + 1;
