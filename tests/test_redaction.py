@@ -180,6 +180,25 @@ def test_matches_re_sub_on_text_dense_in_at_signs(text):
     assert rg.sanitize_log_text(text) == reference(text)
 
 
+# Long domain runs, which the e-mail scan takes a few blocks of 64 code units at a time from
+# the "@" on: dots, letter runs and their ends on each side of the edges of those blocks, the
+# run ending at an edge, with the text or before a path.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("tail", ["", " ", "_", "\u00e9", "\u00bd", "9", ".", "-x", "/a/b", "C:\\x\\y"])
+def test_long_domain_runs_across_block_edges(wide, tail):
+    for edge in (64, 128, 256, 512):
+        for length in range(edge - 4, edge + 4):
+            for domain in (
+                "b" * (length - 3) + ".cc",
+                "b" * (length - 1) + ".cc",
+                "b" * (length - 2) + ".c" + "c" * 5,
+                "b." * (length // 2) + "cc",
+                "b.c9" * (length // 4) + ".cc",
+            ):
+                text = wide + "x@" + domain + tail
+                assert rg.sanitize_log_text(text) == reference(text), text
+
+
 @pytest.mark.parametrize(
     "alphabet, max_length",
     [

@@ -35,26 +35,75 @@
 namespace rg::logcapture {
 namespace detail {
 
-// End of the match whose domain part starts at `domain`, or nothing when it cannot match.
+// a + b + carry, with the carry out in `carry`.
+inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t s = a + b;
+  const std::uint64_t sum = s + carry;
+  carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
+  return sum;
+}
+
+// What one block of a domain run hands to the next.
+struct DomainCarry {
+  std::uint64_t letter = 0;  // top bit of the run's letters
+  std::uint64_t dots = 0;    // top two bits of the dots that count
+  std::uint64_t sum = 0;     // carry of the ends' addition: a letter run with two letters goes on
+};
+
+// The units of a block (bit i for unit i) that end a letter run of the domain run with a
+// counted dot and two letters before its end, at no word character (ASCII: the caller checks
+// a unit from U+0080 up). `run`: the block's units of the domain run; `dots`: its dots that
+// count (all but one at the run's first unit); `word`: the word characters.
+inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std::uint64_t letter, std::uint64_t word,
+                                     DomainCarry& carry) {
+  const std::uint64_t letters = letter & run;
+  const std::uint64_t seconds = letters & ((letters << 1) | carry.letter) & ((dots << 2) | carry.dots);
+  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~letters & ~word;
+  carry.letter = letters >> 63;
+  carry.dots = dots >> 62;
+  return ends;
+}
+
+// End of the match whose domain part starts at `domain`, or nothing when it cannot match:
+// the domain run taken a window of blocks at a time, on their class masks.
 // (Out of line, as local_start: inlined into the search with the candidates, their loops
 // came out slower.)
 template <class Char>
-[[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment,
-                                                        std::size_t domain) {
-  const std::size_t n = segment.hi;
+[[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain,
+                                                        simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock, kWindow = 4;
   std::optional<std::size_t> end;
-  std::size_t i = domain;
-  while (i < n && is_domain_char(text[i])) {
-    if (text[i] != '.' || i == domain) {
-      ++i;
-      continue;
+  DomainCarry carry;
+  std::uint64_t not_counted = 1;  // the run's first unit, which counts as no dot
+  simd::WordMasks window[kWindow];
+  for (std::size_t base = domain;;) {
+    // Units from segment.hi on are in no class (a block past it has none).
+    const std::size_t count = std::min(segment.hi - base, kWindow * kBlock);
+    const std::size_t blocks = std::max<std::size_t>(1, (count + kBlock - 1) / kBlock);
+    if (count != 0) {
+      simd::word_mask_blocks(text.data() + base, count, window, path);
+    } else {
+      window[0] = simd::WordMasks{0, 0, 0, 0, 0, 0};
     }
-    std::size_t letters_end = i + 1;
-    while (letters_end < n && is_ascii_letter(text[letters_end])) ++letters_end;
-    if (letters_end - i > 2 && !word_at(text, segment, letters_end)) end = letters_end;
-    i = letters_end;
+    for (std::size_t k = 0; k < blocks; ++k, base += kBlock) {
+      const simd::WordMasks& m = window[k];
+      const std::uint64_t run = m.domain & ~(m.domain + 1);  // the run goes on from bit 0
+      std::uint64_t ends = letter_run_ends(run, m.dot & run & ~not_counted, m.letter, m.word, carry);
+      not_counted = 0;
+      if (run != ~std::uint64_t{0}) {
+        // The run ends in this block. Its units are ASCII: only the one after it may be a
+        // word character of another script.
+        const unsigned run_end = static_cast<unsigned>(std::countr_one(run));
+        const std::size_t after = base + run_end;
+        if ((ends >> run_end & 1) != 0 && after < segment.hi && text[after] >= 0x80 && is_word(text[after])) {
+          ends &= ~(std::uint64_t{1} << run_end);
+        }
+        if (ends != 0) end = base + 63 - static_cast<std::size_t>(std::countl_zero(ends));
+        return end;
+      }
+      if (ends != 0) end = base + 63 - static_cast<std::size_t>(std::countl_zero(ends));
+    }
   }
-  return end;
 }
 
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
@@ -100,11 +149,10 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
   const unsigned run_end = static_cast<unsigned>(std::countr_one(to_run_end));
   const std::uint64_t run = to_run_end & ~(to_run_end + 1) & ~up_to_at;
   const std::uint64_t dots = m.dot & run & ~(std::uint64_t{1} << (kSide + 1));
-  const std::uint64_t letters = m.letter & run;
-  const std::uint64_t seconds = letters & (letters << 1) & (dots << 2);
-  // The end of each letter run through a second letter, at no word character. The units of D
-  // are ASCII: only the one at its end may be a word character of another script.
-  std::uint64_t ends = (letters + seconds) & ~letters & ~(m.word & inside);
+  DomainCarry none;
+  // The units of D are ASCII: only the one at its end may be a word character of another
+  // script.
+  std::uint64_t ends = letter_run_ends(run, dots, m.letter, m.word & inside, none);
   if ((ends >> run_end & 1) != 0 && first + run_end < segment.hi && text[first + run_end] >= 0x80 &&
       is_word(text[first + run_end])) {
     ends &= ~(std::uint64_t{1} << run_end);
@@ -195,14 +243,6 @@ class EmailCandidates {
   // Whether a block with these "@" is left to the check of each: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
-  // a + b + carry, with the carry out in `carry`.
-  static std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-    const std::uint64_t s = a + b;
-    const std::uint64_t sum = s + carry;
-    carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
-    return sum;
-  }
-
   // What one block hands to the next.
   struct Carry {
     std::uint64_t local = 0;    // top bit of the local-part characters
@@ -238,11 +278,11 @@ class EmailCandidates {
       const std::size_t base = k * kBlock;
       const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
       const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
-      const std::uint64_t reach = m.domain & ~add(m.domain, starts, c.reach);
+      const std::uint64_t reach = m.domain & ~detail::add_with_carry(m.domain, starts, c.reach);
       const std::uint64_t dots = m.dot & reach & ~starts;
       const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
-      const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.word;
-      std::uint64_t hits = add(reach & ~ends, starts, c.hit) & ends;
+      const std::uint64_t ends = detail::add_with_carry(m.letter, seconds, c.letters) & ~m.word;
+      std::uint64_t hits = detail::add_with_carry(reach & ~ends, starts, c.hit) & ends;
       while (hits != 0) {
         const std::uint64_t below = starts & (hits ^ (hits - 1));
         const std::size_t start =
@@ -342,7 +382,7 @@ Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, 
       }
       if (decision == detail::Decision::match) return match;
       if (decision == detail::Decision::undecided) {
-        if (const auto end = detail::domain_end(text, segment, at + 1)) {
+        if (const auto end = detail::domain_end(text, segment, at + 1, candidates.path())) {
           if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
         }
       }
