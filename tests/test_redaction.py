@@ -199,6 +199,26 @@ def test_long_domain_runs_across_block_edges(wide, tail):
                 assert rg.sanitize_log_text(text) == reference(text), text
 
 
+# Long local parts, taken back from the "@" and then forward to their first word boundary a few
+# blocks at a time: the run's start and its first boundary on each side of those blocks' edges,
+# after the text's start, white space, a word character of another script, an address.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("head", ["", " ", "\u00e9", "\u0436", "y@b.cc", "/a/b ", "'"])
+def test_long_local_parts_across_block_edges(wide, head):
+    for edge in (64, 128, 256, 512):
+        for length in range(edge - 4, edge + 4):
+            for local in (
+                "a" * length,
+                "%" * length,
+                "%" * (length - 1) + "a",
+                "+" * (length - 2) + "a.",
+                "a." * (length // 2),
+                "_" * length,
+            ):
+                text = wide + head + local + "@b.cc"
+                assert rg.sanitize_log_text(text) == reference(text), text
+
+
 @pytest.mark.parametrize(
     "alphabet, max_length",
     [

@@ -35,6 +35,14 @@
 namespace rg::logcapture {
 namespace detail {
 
+// Bits [0, count) of a mask.
+constexpr std::uint64_t first_bits(std::size_t count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// Blocks whose class masks the long runs are taken in at a time.
+inline constexpr std::size_t kRunWindow = 4;
+
 // a + b + carry, with the carry out in `carry`.
 inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
   const std::uint64_t s = a + b;
@@ -71,14 +79,14 @@ inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std:
 template <class Char>
 [[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain,
                                                         simd::Path path) {
-  constexpr std::size_t kBlock = simd::kAnchorBlock, kWindow = 4;
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
   std::optional<std::size_t> end;
   DomainCarry carry;
   std::uint64_t not_counted = 1;  // the run's first unit, which counts as no dot
-  simd::WordMasks window[kWindow];
+  simd::WordMasks window[kRunWindow];
   for (std::size_t base = domain;;) {
     // Units from segment.hi on are in no class (a block past it has none).
-    const std::size_t count = std::min(segment.hi - base, kWindow * kBlock);
+    const std::size_t count = std::min(segment.hi - base, kRunWindow * kBlock);
     const std::size_t blocks = std::max<std::size_t>(1, (count + kBlock - 1) / kBlock);
     if (count != 0) {
       simd::word_mask_blocks(text.data() + base, count, window, path);
@@ -106,15 +114,50 @@ template <class Char>
   }
 }
 
+// The start of the run of local-part characters that ends at `at` and starts no earlier than
+// `from`: back from `at` a window of blocks at a time, on their class masks.
+template <class Char>
+std::size_t local_run_start(std::span<const Char> text, std::size_t from, std::size_t at, simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
+  simd::WordMasks window[kRunWindow];
+  for (std::size_t top = at; top > from;) {
+    const std::size_t lo = top - from > kRunWindow * kBlock ? top - kRunWindow * kBlock : from;
+    simd::word_mask_blocks(text.data() + lo, top - lo, window, path);
+    for (std::size_t k = (top - lo - 1) / kBlock + 1; k-- > 0;) {  // the blocks of [lo, top), the last first
+      const std::uint64_t outside = ~window[k].local & first_bits(top - lo - k * kBlock);
+      if (outside != 0) return lo + k * kBlock + 64 - static_cast<std::size_t>(std::countl_zero(outside));
+    }
+    top = lo;
+  }
+  return from;
+}
+
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
-// than `from`, or nothing.
+// than `from`, or nothing. (Out of line, as domain_end: inlined into the search with the
+// candidates, their loops came out slower.)
 template <class Char>
 [[gnu::noinline]] std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from,
-                                                         std::size_t at) {
-  std::size_t start = at;
-  while (start > from && is_local_part(text[start - 1])) --start;
-  for (; start < at; ++start) {
-    if (word_boundary_at(text, segment, start)) return start;
+                                                         std::size_t at, simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
+  const std::size_t start = local_run_start(text, from, at, path);
+  if (start == at) return std::nullopt;
+  if (word_boundary_at(text, segment, start)) return start;
+  // Past its first unit the run is ASCII: its boundaries are where the word mask changes,
+  // taken forward a window of blocks at a time.
+  simd::WordMasks window[kRunWindow];
+  std::uint64_t word_before = 0;  // top bit of the last block's word mask
+  std::uint64_t looked_at = 1;    // the run's first unit
+  for (std::size_t lo = start; lo < at; lo += kRunWindow * kBlock) {
+    const std::size_t count = std::min(at - lo, kRunWindow * kBlock);
+    simd::word_mask_blocks(text.data() + lo, count, window, path);
+    for (std::size_t k = 0; k * kBlock < count; ++k) {
+      const std::uint64_t word = window[k].word;
+      const std::uint64_t boundaries =
+          (word ^ ((word << 1) | word_before)) & first_bits(count - k * kBlock) & ~looked_at;
+      if (boundaries != 0) return lo + k * kBlock + static_cast<std::size_t>(std::countr_zero(boundaries));
+      word_before = word >> 63;
+      looked_at = 0;
+    }
   }
   return std::nullopt;
 }
@@ -383,7 +426,9 @@ Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, 
       if (decision == detail::Decision::match) return match;
       if (decision == detail::Decision::undecided) {
         if (const auto end = detail::domain_end(text, segment, at + 1, candidates.path())) {
-          if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
+          if (const auto start = detail::local_start(text, segment, from, at, candidates.path())) {
+            return Match{*start, *end};
+          }
         }
       }
     }
