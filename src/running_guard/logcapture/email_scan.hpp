@@ -73,9 +73,8 @@ inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std:
 }
 
 // End of the match whose domain part starts at `domain`, or nothing when it cannot match:
-// the domain run taken a window of blocks at a time, on their class masks.
-// (Out of line, as local_start: inlined into the search with the candidates, their loops
-// came out slower.)
+// the domain run taken a window of blocks at a time, on their class masks. (Out of line, as
+// local_start: they serve the runs too long for decide_by_masks.)
 template <class Char>
 [[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain,
                                                         simd::Path path) {
@@ -133,8 +132,7 @@ std::size_t local_run_start(std::span<const Char> text, std::size_t from, std::s
 }
 
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
-// than `from`, or nothing. (Out of line, as domain_end: inlined into the search with the
-// candidates, their loops came out slower.)
+// than `from`, or nothing.
 template <class Char>
 [[gnu::noinline]] std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from,
                                                          std::size_t at, simd::Path path) {
@@ -170,9 +168,9 @@ inline constexpr std::size_t kSide = simd::kAnchorBlock / 2;
 
 // The match for the "@" at `at` (with a local-part character before it, at or after `from`,
 // and a domain character after it), from the class masks of the kSide units before it and
-// the kSide from it (kSide <= at, at + kSide <= the text's size): the ends domain_end and
-// local_start give, by bit scans in place of their walks. Undecided when the local run or
-// the domain run reaches the edge of the units looked at.
+// the kSide from it (kSide <= at, at + kSide <= the text's size), as one block: the ends
+// domain_end and local_start give. Undecided when the local run or the domain run reaches
+// the edge of the units looked at.
 template <class Char>
 Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_t from, std::size_t at, simd::Path path,
                          Match& match) {
@@ -192,10 +190,10 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
   const unsigned run_end = static_cast<unsigned>(std::countr_one(to_run_end));
   const std::uint64_t run = to_run_end & ~(to_run_end + 1) & ~up_to_at;
   const std::uint64_t dots = m.dot & run & ~(std::uint64_t{1} << (kSide + 1));
-  DomainCarry none;
+  DomainCarry from_nothing;
   // The units of D are ASCII: only the one at its end may be a word character of another
   // script.
-  std::uint64_t ends = letter_run_ends(run, dots, m.letter, m.word & inside, none);
+  std::uint64_t ends = letter_run_ends(run, dots, m.letter, m.word & inside, from_nothing);
   if ((ends >> run_end & 1) != 0 && first + run_end < segment.hi && text[first + run_end] >= 0x80 &&
       is_word(text[first + run_end])) {
     ends &= ~(std::uint64_t{1} << run_end);
@@ -417,7 +415,7 @@ Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, 
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
     if (neighbours) {
       // Most addresses are decided on the masks of the units around the "@"; those near the
-      // ends of the text or with long runs by the walks.
+      // ends of the text or with long runs block by block.
       auto decision = detail::Decision::undecided;
       Match match = kNoMatch;
       if (at >= detail::kSide && at + detail::kSide <= text.size()) {
