@@ -1182,6 +1182,12 @@ template <class Unit>
 [[gnu::target("avx2")]] void word_mask_blocks_avx2(const Unit* units, std::size_t n, WordMasks* out) {
   RG_SIMD_WORD_LOOP(word_masks_avx2)
 }
+
+// One block (the AVX2 kernel cannot be inlined into code built for the baseline).
+template <class Unit>
+[[gnu::target("avx2")]] WordMasks word_masks_block_avx2(const Unit* p) {
+  return word_masks_avx2(p);
+}
 #endif
 
 #if RG_SIMD_NEON
@@ -1220,9 +1226,20 @@ void word_mask_blocks(const Unit* units, std::size_t n, WordMasks* out, Path pat
 template <class Unit>
 WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) {
   if (count != kAnchorBlock) return detail::word_masks_scalar(p, count);
-  WordMasks m;
-  word_mask_blocks(p, count, &m, path);
-  return m;
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::word_masks_block_avx2(p);
+    case Path::sse2:
+      return detail::word_masks_sse2(p);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::word_masks_neon(p);
+#endif
+    default:
+      return detail::word_masks_scalar(p, count);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
