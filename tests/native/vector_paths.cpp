@@ -144,7 +144,7 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
       const bool alnum = letter || (in && c >= '0' && c <= '9');
       const bool domain = alnum || (in && (c == '.' || c == '-'));
       const bool local = domain || (in && (c == '_' || c == '%' || c == '+'));
-      if (((want.alnum & bit) != 0) != alnum || ((want.letter & bit) != 0) != letter ||
+      if (((want.letter & bit) != 0) != letter ||
           ((want.word & bit) != 0) != (alnum || (in && c == '_')) || ((want.dot & bit) != 0) != (in && c == '.') ||
           ((want.domain & bit) != 0) != domain || ((want.local & bit) != 0) != local) {
         fail("scalar word masks", Path::scalar, sizeof(Unit), n, at + i);
@@ -153,12 +153,12 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
   }
   // All blocks at once.
   const std::size_t blocks = rg::simd::anchor_block_count(n);
-  std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5, 6});
+  std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5});
   rg::simd::word_mask_blocks(units.data(), n, all.data(), path);
   for (std::size_t k = 0; k <= blocks; ++k) {
     const WordMasks want =
         k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k), Path::scalar)
-                   : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
+                   : WordMasks{1, 2, 3, 4, 5};  // left as it was
     const WordMasks& got = all[k];
     if (got != want) {
       fail("word mask blocks", path, sizeof(Unit), n, 64 * k);

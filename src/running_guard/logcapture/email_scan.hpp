@@ -90,7 +90,7 @@ template <class Char>
     if (count != 0) {
       simd::word_mask_blocks(text.data() + base, count, window, path);
     } else {
-      window[0] = simd::WordMasks{0, 0, 0, 0, 0, 0};
+      window[0] = simd::WordMasks{0, 0, 0, 0, 0};
     }
     for (std::size_t k = 0; k < blocks; ++k, base += kBlock) {
       const simd::WordMasks& m = window[k];
@@ -372,7 +372,7 @@ class EmailCandidates {
     last_start_ = last_start;
   }
 
-  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0, 0};
+  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0};
 
   const Anchors<Char>& anchors_;
   std::size_t n_, blocks_;

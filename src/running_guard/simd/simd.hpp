@@ -1018,7 +1018,6 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
 // left to the caller, which looks at the few places where they matter).
 
 struct WordMasks {
-  std::uint64_t alnum;   // A-Z, a-z, 0-9
   std::uint64_t letter;  // A-Z, a-z
   std::uint64_t word;    // A-Z, a-z, 0-9, "_"
   std::uint64_t dot;     // "."
@@ -1032,14 +1031,13 @@ namespace detail {
 
 template <class Unit>
 WordMasks word_masks_scalar(const Unit* p, std::size_t count) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t c = p[i];
     const std::uint64_t bit = std::uint64_t{1} << i;
     const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
     const bool alnum = letter || (c >= '0' && c <= '9');
     const bool domain = alnum || c == '.' || c == '-';
-    m.alnum |= alnum ? bit : 0;
     m.letter |= letter ? bit : 0;
     m.word |= alnum || c == '_' ? bit : 0;
     m.dot |= c == '.' ? bit : 0;
@@ -1074,12 +1072,11 @@ inline WordClassBytes word_class_bytes_sse2(__m128i b) {
 
 template <class Unit>
 [[gnu::always_inline]] inline WordMasks word_masks_sse2(const Unit* p) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   __m128i unused = _mm_setzero_si128();
   for (unsigned k = 0; k < 4; ++k) {
     const WordClassBytes r = word_class_bytes_sse2(bytes_sse2(p + 16 * k, unused));
     auto bits = [&](__m128i v) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * k); };
-    m.alnum |= bits(r.alnum);
     m.letter |= bits(r.letter);
     m.word |= bits(r.word);
     m.dot |= bits(r.dot);
@@ -1102,7 +1099,7 @@ template <class Unit>
 // (Lambdas would not take the function's instruction set: helpers and plain code instead.)
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline WordMasks word_masks_avx2(const Unit* p) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   __m256i unused = _mm256_setzero_si256();
   for (unsigned k = 0; k < 2; ++k) {
     const __m256i b = bytes_avx2(p + 32 * k, unused);
@@ -1114,7 +1111,6 @@ template <class Unit>
     const __m256i underscore = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('_'));
     const __m256i other_local =
         _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('%')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
-    m.alnum |= bits_avx2(alnum, shift);
     m.letter |= bits_avx2(letter, shift);
     m.word |= bits_avx2(_mm256_or_si256(alnum, underscore), shift);
     m.dot |= bits_avx2(dot, shift);
@@ -1144,7 +1140,6 @@ template <class Unit>
     local[k] = vorrq_u8(vorrq_u8(domain[k], eq('_')), vorrq_u8(eq('%'), eq('+')));
   }
   WordMasks m{};
-  m.alnum = bits_neon(alnum[0], alnum[1], alnum[2], alnum[3]);
   m.letter = bits_neon(letter[0], letter[1], letter[2], letter[3]);
   m.word = bits_neon(word[0], word[1], word[2], word[3]);
   m.dot = bits_neon(dot[0], dot[1], dot[2], dot[3]);
