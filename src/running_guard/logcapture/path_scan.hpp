@@ -66,7 +66,8 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 // The matches of _PATH_RE in the whole text, in order, as the interpreter's finditer finds
 // them. Where separators are sparse (a few in a block), a run is decided on its own: its
 // first root, the end of the run from a vector search, and the first separator after the
-// body's first character; where they are dense, the blocks are evaluated on bit masks.
+// body's first character; where they are dense, the blocks are evaluated on bit masks, and
+// so are the blocks after a dense one for as long as each holds a separator.
 template <class Char>
 class PathMatches {
  public:
@@ -77,7 +78,10 @@ class PathMatches {
     while (true) {
       if (ends_ != 0) return take_end();
       if (block_ >= anchors_.block_count()) return finish();
-      if (idle()) {
+      // After a dense block, the next one is evaluated on masks too when it holds a
+      // separator: where separators are frequent, a block-by-block choice of route is
+      // mispredicted often, and their count varies widely from block to block.
+      if (idle() && !(dense_ && anchors_.separators_of(block_) != 0)) {
         // No run with a root is open: the next separator's block decides how to go on.
         const std::size_t separator = anchors_.next_separator(pos_, n_);
         if (separator == n_) {
@@ -92,6 +96,7 @@ class PathMatches {
         enter(k);
       }
       evaluate(block_);
+      dense_ = true;
       ++block_;
       pos_ = std::min(n_, block_ * kBlock);
     }
@@ -156,6 +161,7 @@ class PathMatches {
     pos_ = pos;
     block_ = pos / kBlock;
     carry_ = Carry{};
+    dense_ = false;
     take_first_roots();
     low_ = pos % kBlock == 0 ? 0 : (std::uint64_t{1} << (pos % kBlock)) - 1;
   }
@@ -268,6 +274,7 @@ class PathMatches {
   simd::Path path_ = simd::best_path();
   std::size_t pos_ = 0;              // the search position: matches before it are handed out
   std::size_t block_ = 0;            // the next block to evaluate
+  bool dense_ = false;               // the block evaluated last was evaluated on masks
   std::uint64_t low_ = 0;            // units of that block before the search position
   std::size_t base_ = 0;             // the first unit of the block evaluated last
   std::uint64_t ends_ = 0;           // match ends of that block not yet handed out
