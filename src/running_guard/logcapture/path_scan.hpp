@@ -104,6 +104,8 @@ class PathMatches {
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
+  // Blocks whose path classes are made in one go, ahead of their evaluation.
+  static constexpr std::size_t kMaskBatch = 4;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
     for (int i = 0; i < 4; ++i) separators &= separators - 1;
@@ -236,11 +238,28 @@ class PathMatches {
     first_roots_ = 0;
   }
 
+  // The path classes of block k, from the masks made last or from a new batch made from k on.
+  const simd::PathMasks& masks_of(std::size_t k) {
+    if (k - masks_from_ >= masks_count_) make_masks(k);
+    return masks_[k - masks_from_];
+  }
+  void make_masks(std::size_t k) {
+    const std::span<const Char> text = anchors_.text();
+    const std::size_t whole = n_ / kBlock;
+    masks_from_ = k;
+    if (k >= whole) {
+      masks_[0] = simd::path_masks(text.data() + k * kBlock, n_ - k * kBlock, path_);
+      masks_count_ = 1;
+      return;
+    }
+    masks_count_ = std::min(kMaskBatch, whole - k);
+    simd::path_mask_blocks(text.data() + k * kBlock, masks_count_, masks_, path_);
+  }
+
   void evaluate(std::size_t k) {
     take_first_roots();
     base_ = k * kBlock;
-    const std::span<const Char> text = anchors_.text();
-    const simd::PathMasks m = simd::path_masks(text.data() + base_, std::min(kBlock, n_ - base_), path_);
+    const simd::PathMasks& m = masks_of(k);
     Carry& c = carry_;
     const std::uint64_t p = m.path & ~low_, s = m.slash | m.backslash;
     low_ = 0;
@@ -281,6 +300,9 @@ class PathMatches {
   std::uint64_t first_roots_ = 0;    // its first roots
   std::size_t last_first_root_ = 0;  // the last first root of the blocks before it
   Carry carry_;
+  simd::PathMasks masks_[kMaskBatch];  // the path classes of blocks from masks_from_ on
+  std::size_t masks_from_ = 0;
+  std::size_t masks_count_ = 0;
 };
 
 }  // namespace rg::logcapture
