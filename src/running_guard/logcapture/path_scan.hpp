@@ -105,7 +105,7 @@ class PathMatches {
   // Blocks evaluated in one go on the dense route (the first after the sparse one alone): their
   // path classes are made in one vector call, and their evaluations, which depend on each
   // other only through the carries, overlap.
-  static constexpr std::size_t kBatch = 4;
+  static constexpr std::size_t kBatch = 8;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
     for (int i = 0; i < 4; ++i) separators &= separators - 1;
