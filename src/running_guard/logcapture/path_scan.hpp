@@ -280,8 +280,8 @@ class PathMatches {
   [[gnu::always_inline]] static std::uint64_t evaluate(const simd::PathMasks& m, std::uint64_t low, Carry& c,
                                                        std::uint64_t& first_roots) {
     const std::uint64_t p = m.path & ~low, s = m.slash | m.backslash;
-    const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash)) |
-                                (m.backslash & ((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter));
+    const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash |
+                                                          (((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter))));
     const std::uint64_t run_starts = p & ~((p << 1) | c.path);
     const std::uint64_t q = p & ~roots;
     const std::uint64_t before_carry_in = c.before;
@@ -289,7 +289,7 @@ class PathMatches {
     const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
     const std::uint64_t reach = p & ~add(p, first, c.reach);
     const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
-    const std::uint64_t hits = reach & ~near & p & ((s << 1) | c.separator);
+    const std::uint64_t hits = reach & ~near & ((s << 1) | c.separator);
     const std::uint64_t no_hit = reach & ~hits;
     const std::uint64_t no_hit_carry_in = c.no_hit;
     const std::uint64_t waiting = no_hit & ~add(no_hit, first & no_hit, c.no_hit);
