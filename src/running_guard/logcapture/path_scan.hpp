@@ -22,8 +22,8 @@
 //   ends            where the run of each first hit ends: a match from its root to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
-// anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
-// operations.
+// anchor masks (but for those within a batch of the dense route, which are evaluated too).
+// Linear time: every block is evaluated at most once, in a fixed number of operations.
 #pragma once
 
 #include <bit>
@@ -66,8 +66,8 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 // The matches of _PATH_RE in the whole text, in order, as the interpreter's finditer finds
 // them. Where separators are sparse (a few in a block), a run is decided on its own: its
 // first root, the end of the run from a vector search, and the first separator after the
-// body's first character; where they are dense, the blocks are evaluated on bit masks, and
-// so are the blocks after a dense one for as long as each holds a separator.
+// body's first character; where they are dense, the blocks are evaluated on bit masks, a
+// batch at a time, and so are the blocks after them for as long as each holds a separator.
 template <class Char>
 class PathMatches {
  public:
@@ -78,7 +78,7 @@ class PathMatches {
     while (true) {
       if (with_ends_ != 0) return take_end();
       if (block_ >= anchors_.block_count()) return finish();
-      // After a dense block, the next one is evaluated on masks too when it holds a
+      // After dense blocks, the next one is evaluated on masks too when it holds a
       // separator: where separators are frequent, a block-by-block choice of route is
       // mispredicted often, and their count varies widely from block to block.
       if (idle() && !(dense_ && anchors_.separators_of(block_) != 0)) {
@@ -307,10 +307,10 @@ class PathMatches {
   const Anchors<Char>& anchors_;
   std::size_t n_;
   simd::Path path_ = simd::best_path();
-  std::size_t pos_ = 0;              // the search position: matches before it are handed out
-  std::size_t block_ = 0;            // the next block to evaluate
-  bool dense_ = false;               // the block evaluated last was evaluated on masks
-  std::uint64_t low_ = 0;            // units of that block before the search position
+  std::size_t pos_ = 0;                     // the search position: matches before it are handed out
+  std::size_t block_ = 0;                   // the next block to evaluate
+  bool dense_ = false;                      // the last blocks were evaluated on masks
+  std::uint64_t low_ = 0;                   // units of the next block before the search position
   std::size_t batch_ = 0;                   // the first block of the batch evaluated last
   std::size_t batch_size_ = 0;              // its blocks
   std::uint64_t ends_[kBatch] = {};         // their match ends not yet handed out
