@@ -2,7 +2,8 @@
 # Windows and macOS, checked as far as a Linux machine allows:
 #   a. the whole module cross-compiles and links for Windows x86-64 (Debian's mingw-w64,
 #      warnings as errors) against CPython 3.11's own Windows headers, with an import library
-#      for python311.dll made from the symbols the module uses;
+#      for python311.dll made from the symbols the module uses; its machine code has no aligned
+#      256-/512-bit vector move to or from memory (the Windows stack is only 16-byte aligned);
 #   b. the platform layer's native test program, built for Windows and run under wine, built
 #      natively and run on Linux, and built with the Linux guard off (the POSIX code that
 #      macOS runs) and run on Linux; the local offset in several zones each time;
@@ -29,6 +30,7 @@ mingw=x86_64-w64-mingw32-g++-posix
 dlltool=x86_64-w64-mingw32-dlltool
 nm=x86_64-w64-mingw32-nm
 objdump=x86_64-w64-mingw32-objdump
+assembler=x86_64-w64-mingw32-as
 
 find_wine() {
   for candidate in wine64 /usr/lib/wine/wine64; do
@@ -148,6 +150,36 @@ for dll in $imports; do
     *) fail "the .pyd needs $dll, which a Windows machine with CPython 3.11 need not have" ;;
   esac
 done
+# The AVX2/AVX-512 code must need no more than the 16-byte stack alignment Windows gives (see
+# CMakeLists.txt): no aligned ymm/zmm move to or from memory may be left in the .pyd. The check
+# is first shown to name each aligned form of a sample and to pass over the forms that are safe.
+cat >"$win_build/aligned_sample.s" <<'EOF'
+# The nine forms that need a 32-/64-byte aligned address:
+vmovaps %ymm0, (%rsp)
+vmovapd 0x20(%rsp), %ymm1
+vmovdqa %ymm2, 0x40(%rax,%rcx,4)
+vmovdqa32 %zmm3, 0x40(%rsp){%k1}
+vmovdqa64 0x40(%rip), %zmm4
+vmovntps %zmm5, (%rdi)
+vmovntpd %ymm6, (%rdi)
+vmovntdq %ymm7, (%rdi)
+vmovntdqa (%rsi), %zmm8
+# Safe: register to register, 16 bytes, unaligned moves, arithmetic on memory:
+vmovdqa %ymm0, %ymm1
+vmovdqa64 %zmm1, %zmm2{%k1}{z}
+vmovdqa %xmm0, (%rsp)
+movaps %xmm0, (%rsp)
+vmovdqu %ymm0, (%rsp)
+vmovdqu64 %zmm0, 0x40(%rsp)
+vpaddb (%rsp), %ymm0, %ymm0
+EOF
+aligned_check() { "$objdump" -d -C --no-show-raw-insn "$1" | python3 "$root/scripts/cross/aligned_vector_moves.py"; }
+"$assembler" "$win_build/aligned_sample.s" -o "$win_build/aligned_sample.o"
+if sample=$(aligned_check "$win_build/aligned_sample.o") || [ "$(grep -c '^  ' <<<"$sample")" != 9 ]; then
+  echo "$sample"
+  fail "the aligned-move check does not name exactly the 9 aligned forms of its sample"
+fi
+aligned_check "$pyd" || fail "the .pyd has aligned 256-/512-bit vector moves to or from memory"
 echo "$(basename "$pyd"): $(stat -c %s "$pyd") bytes, ${#objects[@]} objects, $(sed -n 's/ symbols.*//p' "$implib_dir/def.log") symbols from python311.dll (each declared for export in its headers)"
 echo "exports: $exports"
 echo "imports: $imports"
