@@ -22,8 +22,8 @@
 //   ends            where the run of each first hit ends: a match from its root to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
-// anchor masks (but for those within a batch of the dense route, which are evaluated too).
-// Linear time: every block is evaluated at most once, in a fixed number of operations.
+// anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
+// operations.
 #pragma once
 
 #include <bit>
@@ -102,9 +102,9 @@ class PathMatches {
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
-  // Blocks evaluated in one go on the dense route (the first after the sparse one alone): their
-  // path classes are made in one vector call, and their evaluations, which depend on each
-  // other only through the carries, overlap.
+  // Blocks evaluated in one go on the dense route, at most: their path classes are made in
+  // one vector call, and their evaluations, which depend on each other only through the
+  // carries, overlap.
   static constexpr std::size_t kBatch = 8;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
@@ -250,11 +250,20 @@ class PathMatches {
     batch_size_ = 0;
   }
 
+  // The blocks of the next batch: block_, then those after it that hold a separator (the
+  // blocks the dense route would take one by one), kBatch at most.
+  std::size_t batch_count() const {
+    const std::size_t last = std::min(block_ + kBatch, anchors_.block_count());
+    std::size_t k = block_ + 1;
+    while (k < last && anchors_.separators_of(k) != 0) ++k;
+    return k - block_;
+  }
+
   // Evaluates a batch of blocks from block_ on, their ends left in ends_ to hand out.
   void evaluate_blocks() {
     take_first_roots();
     const std::span<const Char> text = anchors_.text();
-    const std::size_t count = dense_ ? std::min(kBatch, anchors_.block_count() - block_) : 1;
+    const std::size_t count = batch_count();
     const std::size_t whole = std::min(count, n_ / kBlock - std::min(n_ / kBlock, block_));
     simd::PathMasks masks[kBatch];
     simd::path_mask_blocks(text.data() + block_ * kBlock, whole, masks, path_);
