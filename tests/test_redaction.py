@@ -118,11 +118,13 @@ def blocks_of_mixed_density(rng, blocks, wide):
     """Text of `blocks` stretches of 64 characters, each with its own number of separators
     (none to sixteen), so that the path scan goes from blocks decided run by run to blocks
     evaluated on masks and back, at every kind of block edge, with runs and roots across it;
+    some stretches hold no white space or other stop, so that runs go on through them.
     `wide` (which sets the storage width) is one of the other characters."""
-    others = "aC:.-_%09Z '\"<>|" + wide
+    others = ["aC:.-_%09Z '\"<>|" + wide, "aC:.-_%09Z" + ("" if wide.isspace() else wide)]
     stretches = []
     for _ in range(blocks):
-        units = [rng.choice(others) for _ in range(64)]
+        kind = rng.choice(others)
+        units = [rng.choice(kind) for _ in range(64)]
         for at in rng.sample(range(64), rng.choice([0, 0, 1, 2, 3, 4, 5, 6, 8, 16])):
             units[at] = rng.choice("/\\")
         stretches.append("".join(units))
