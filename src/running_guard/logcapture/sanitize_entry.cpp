@@ -257,9 +257,11 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
     ascii = bound < 0x80;
   }
   if (!ascii) {
+    // Once a unit needs the text's own storage width, nothing kept can need more.
+    constexpr std::uint32_t kWidest = sizeof(Char) == 1 ? 0x80 : sizeof(Char) == 2 ? 0x100 : 0x10000;
     const logcapture::Anchors<Char>* blocks = anchors ? &*anchors : nullptr;
     for_each_piece(replacements, length, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
-      if (placeholder.empty()) units_or |= or_of_range(units, blocks, a, b);
+      if (placeholder.empty() && units_or < kWidest) units_or |= or_of_range(units, blocks, a, b);
     });
   }
   Ref result = check(PyUnicode_New(static_cast<Py_ssize_t>(keep), storage_max_char(units_or)));
