@@ -114,6 +114,32 @@ def test_matches_re_sub_across_block_edges(filler, core):
     assert_matches_re_placed(core, filler, range(52, 76), ("", " ", filler), ("", "\u3000"))
 
 
+def blocks_of_mixed_density(rng, blocks, wide):
+    """Text of `blocks` stretches of 64 characters, each with its own number of separators
+    (none to sixteen), so that the path scan goes from blocks decided run by run to blocks
+    evaluated on masks and back, at every kind of block edge, with runs and roots across it;
+    some stretches hold no white space or other stop, so that runs go on through them.
+    `wide` (which sets the storage width) is one of the other characters."""
+    others = ["aC:.-_%09Z '\"<>|" + wide, "aC:.-_%09Z" + ("" if wide.isspace() else wide)]
+    stretches = []
+    for _ in range(blocks):
+        kind = rng.choice(others)
+        units = [rng.choice(kind) for _ in range(64)]
+        for at in rng.sample(range(64), rng.choice([0, 0, 1, 2, 3, 4, 5, 6, 8, 16])):
+            units[at] = rng.choice("/\\")
+        stretches.append("".join(units))
+    return "".join(stretches)
+
+
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u3000", "\U0001f600"], ids=["ascii", "latin-1", "2-byte", "4-byte"])
+def test_matches_re_sub_where_separator_density_changes_from_block_to_block(wide):
+    rng = random.Random(17)
+    for _ in range(300):
+        # A short start moves the stretches off the block edges.
+        text = "a" * rng.randrange(64) + blocks_of_mixed_density(rng, rng.randrange(1, 12), wide)
+        assert rg.sanitize_log_text(text) == reference(text), text
+
+
 # Text dense in "@", where the e-mail scan decides whole blocks of 64 code units on bit masks
 # (and sparse text around it, where each "@" is checked on its own): addresses and near
 # misses across the edges of blocks, domain runs through several blocks, the letter of a

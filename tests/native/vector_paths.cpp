@@ -98,6 +98,25 @@ void check_anchor_masks(const std::vector<Unit>& units, Path path) {
   }
 }
 
+// The path classes of the whole blocks from each start, made in one call, against the
+// scalar classes of each block on its own.
+template <class Unit>
+void check_path_mask_blocks(const std::vector<Unit>& units, Path path) {
+  using rg::simd::PathMasks;
+  const std::size_t n = units.size();
+  std::vector<PathMasks> got(n / 64 + 1);
+  for (std::size_t at = 0; at + 64 <= n || at == 0; at += 37) {
+    const std::size_t blocks = (n - std::min(n, at)) / 64;
+    rg::simd::path_mask_blocks(units.data() + at, blocks, got.data(), path);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      if (got[k] != rg::simd::path_masks(units.data() + at + 64 * k, 64, Path::scalar)) {
+        fail("path masks of several blocks", path, sizeof(Unit), n, at + 64 * k);
+      }
+    }
+    if (blocks == 0) break;
+  }
+}
+
 template <class Unit>
 void check_path_masks(const std::vector<Unit>& units, Path path) {
   using rg::simd::PathMasks;
@@ -378,6 +397,7 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
       check_anchor_masks(units, path);
       check_path_stop(units, path, rng);
       check_path_masks(units, path);
+      check_path_mask_blocks(units, path);
       check_word_masks(units, path);
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);

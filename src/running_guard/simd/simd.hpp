@@ -649,6 +649,54 @@ template <class Unit>
   return detail::path_masks_scalar(p, count);
 }
 
+namespace detail {
+
+template <class Unit>
+void path_mask_blocks_scalar(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_scalar(units + k * kAnchorBlock, kAnchorBlock);
+}
+
+#if RG_SIMD_X86
+template <class Unit>
+void path_mask_blocks_sse2(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_sse2(units + k * kAnchorBlock);
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] void path_mask_blocks_avx2(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_avx2(units + k * kAnchorBlock);
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+void path_mask_blocks_neon(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_neon(units + k * kAnchorBlock);
+}
+#endif
+
+}  // namespace detail
+
+// The path classes of `blocks` whole blocks of 64 units at `units`, block k into out[k]: one
+// call for several blocks, so that the vector constants are set up once for all of them.
+template <class Unit>
+void path_mask_blocks(const Unit* units, std::size_t blocks, PathMasks* out, Path path = best_path()) {
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::path_mask_blocks_avx2(units, blocks, out);
+    case Path::sse2:
+      return detail::path_mask_blocks_sse2(units, blocks, out);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::path_mask_blocks_neon(units, blocks, out);
+#endif
+    default:
+      return detail::path_mask_blocks_scalar(units, blocks, out);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
 // than `From`, every unit must fit in `To`.
