@@ -114,6 +114,32 @@ def test_matches_re_sub_across_block_edges(filler, core):
     assert_matches_re_placed(core, filler, range(52, 76), ("", " ", filler), ("", "\u3000"))
 
 
+def blocks_of_mixed_density(rng, blocks, wide):
+    """Text of `blocks` stretches of 64 characters, each with its own number of separators
+    (none to sixteen), so that the path scan goes from blocks decided run by run to blocks
+    evaluated on masks and back, at every kind of block edge, with runs and roots across it;
+    some stretches hold no white space or other stop, so that runs go on through them.
+    `wide` (which sets the storage width) is one of the other characters."""
+    others = ["aC:.-_%09Z '\"<>|" + wide, "aC:.-_%09Z" + ("" if wide.isspace() else wide)]
+    stretches = []
+    for _ in range(blocks):
+        kind = rng.choice(others)
+        units = [rng.choice(kind) for _ in range(64)]
+        for at in rng.sample(range(64), rng.choice([0, 0, 1, 2, 3, 4, 5, 6, 8, 16])):
+            units[at] = rng.choice("/\\")
+        stretches.append("".join(units))
+    return "".join(stretches)
+
+
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u3000", "\U0001f600"], ids=["ascii", "latin-1", "2-byte", "4-byte"])
+def test_matches_re_sub_where_separator_density_changes_from_block_to_block(wide):
+    rng = random.Random(17)
+    for _ in range(300):
+        # A short start moves the stretches off the block edges.
+        text = "a" * rng.randrange(64) + blocks_of_mixed_density(rng, rng.randrange(1, 12), wide)
+        assert rg.sanitize_log_text(text) == reference(text), text
+
+
 # Text dense in "@", where the e-mail scan decides whole blocks of 64 code units on bit masks
 # (and sparse text around it, where each "@" is checked on its own): addresses and near
 # misses across the edges of blocks, domain runs through several blocks, the letter of a
@@ -136,6 +162,23 @@ EMAIL_CORES = [
     "a@b.cc\u00e9",
     "a@b.cc\u00bd",
     "a@b.cc\u3000",
+    "\u0436a@b.cc\u0436",
+    "\U0001d400a@b.cc\U0001d400",
+    "a@b.cc.\U0001d400",
+]
+# Local parts and domains of every length around the reach of the look at the units near an
+# "@" (beyond it the walks decide), ending in a letter, a digit or another class.
+EMAIL_CORES += [
+    local + "@" + domain
+    for length in range(28, 36)
+    for local, domain in [
+        ("a" * length, "b.cc"),
+        ("a." * (length // 2) + "-" * (length % 2), "b.cc"),
+        ("x", "b" * (length - 3) + ".cc"),
+        ("x", "b" * (length - 4) + ".cc9"),
+        ("x", "b.c" * (length // 3) + "c" * (length % 3)),
+        ("%", "b" * (length - 3) + ".cc_"),
+    ]
 ]
 
 
@@ -161,6 +204,45 @@ at_dense_texts = st.one_of(
 @given(at_dense_texts)
 def test_matches_re_sub_on_text_dense_in_at_signs(text):
     assert rg.sanitize_log_text(text) == reference(text)
+
+
+# Long domain runs, which the e-mail scan takes a few blocks of 64 code units at a time from
+# the "@" on: dots, letter runs and their ends on each side of the edges of those blocks, the
+# run ending at an edge, with the text or before a path.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("tail", ["", " ", "_", "\u00e9", "\u00bd", "9", ".", "-x", "/a/b", "C:\\x\\y"])
+def test_long_domain_runs_across_block_edges(wide, tail):
+    for edge in (64, 128, 256, 512):
+        for length in range(edge - 4, edge + 4):
+            for domain in (
+                "b" * (length - 3) + ".cc",
+                "b" * (length - 1) + ".cc",
+                "b" * (length - 2) + ".c" + "c" * 5,
+                "b." * (length // 2) + "cc",
+                "b.c9" * (length // 4) + ".cc",
+            ):
+                text = wide + "x@" + domain + tail
+                assert rg.sanitize_log_text(text) == reference(text), text
+
+
+# Long local parts, taken back from the "@" and then forward to their first word boundary a few
+# blocks at a time: the run's start and its first boundary on each side of those blocks' edges,
+# after the text's start, white space, a word character of another script, an address.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("head", ["", " ", "\u00e9", "\u0436", "y@b.cc", "/a/b ", "'"])
+def test_long_local_parts_across_block_edges(wide, head):
+    for edge in (64, 128, 256, 512):
+        for length in range(edge - 4, edge + 4):
+            for local in (
+                "a" * length,
+                "%" * length,
+                "%" * (length - 1) + "a",
+                "+" * (length - 2) + "a.",
+                "a." * (length // 2),
+                "_" * length,
+            ):
+                text = wide + head + local + "@b.cc"
+                assert rg.sanitize_log_text(text) == reference(text), text
 
 
 @pytest.mark.parametrize(

@@ -98,6 +98,25 @@ void check_anchor_masks(const std::vector<Unit>& units, Path path) {
   }
 }
 
+// The path classes of the whole blocks from each start, made in one call, against the
+// scalar classes of each block on its own.
+template <class Unit>
+void check_path_mask_blocks(const std::vector<Unit>& units, Path path) {
+  using rg::simd::PathMasks;
+  const std::size_t n = units.size();
+  std::vector<PathMasks> got(n / 64 + 1);
+  for (std::size_t at = 0; at + 64 <= n || at == 0; at += 37) {
+    const std::size_t blocks = (n - std::min(n, at)) / 64;
+    rg::simd::path_mask_blocks(units.data() + at, blocks, got.data(), path);
+    for (std::size_t k = 0; k < blocks; ++k) {
+      if (got[k] != rg::simd::path_masks(units.data() + at + 64 * k, 64, Path::scalar)) {
+        fail("path masks of several blocks", path, sizeof(Unit), n, at + 64 * k);
+      }
+    }
+    if (blocks == 0) break;
+  }
+}
+
 template <class Unit>
 void check_path_masks(const std::vector<Unit>& units, Path path) {
   using rg::simd::PathMasks;
@@ -144,7 +163,7 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
       const bool alnum = letter || (in && c >= '0' && c <= '9');
       const bool domain = alnum || (in && (c == '.' || c == '-'));
       const bool local = domain || (in && (c == '_' || c == '%' || c == '+'));
-      if (((want.alnum & bit) != 0) != alnum || ((want.letter & bit) != 0) != letter ||
+      if (((want.letter & bit) != 0) != letter ||
           ((want.word & bit) != 0) != (alnum || (in && c == '_')) || ((want.dot & bit) != 0) != (in && c == '.') ||
           ((want.domain & bit) != 0) != domain || ((want.local & bit) != 0) != local) {
         fail("scalar word masks", Path::scalar, sizeof(Unit), n, at + i);
@@ -153,12 +172,12 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
   }
   // All blocks at once.
   const std::size_t blocks = rg::simd::anchor_block_count(n);
-  std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5, 6});
+  std::vector<WordMasks> all(blocks + 1, WordMasks{1, 2, 3, 4, 5});
   rg::simd::word_mask_blocks(units.data(), n, all.data(), path);
   for (std::size_t k = 0; k <= blocks; ++k) {
     const WordMasks want =
         k < blocks ? rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k), Path::scalar)
-                   : WordMasks{1, 2, 3, 4, 5, 6};  // left as it was
+                   : WordMasks{1, 2, 3, 4, 5};  // left as it was
     const WordMasks& got = all[k];
     if (got != want) {
       fail("word mask blocks", path, sizeof(Unit), n, 64 * k);
@@ -410,6 +429,7 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
       check_anchor_masks(units, path);
       check_path_stop(units, path, rng);
       check_path_masks(units, path);
+      check_path_mask_blocks(units, path);
       check_word_masks(units, path);
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);

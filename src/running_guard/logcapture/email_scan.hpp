@@ -35,39 +35,186 @@
 namespace rg::logcapture {
 namespace detail {
 
-// End of the match whose domain part starts at `domain`, or nothing when it cannot match.
-// (Out of line, as local_start: inlined into the search with the candidates, their loops
-// came out slower.)
+// Bits [0, count) of a mask.
+constexpr std::uint64_t first_bits(std::size_t count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// Blocks whose class masks the long runs are taken in at a time.
+inline constexpr std::size_t kRunWindow = 4;
+
+// a + b + carry, with the carry out in `carry`.
+inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t s = a + b;
+  const std::uint64_t sum = s + carry;
+  carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
+  return sum;
+}
+
+// What one block of a domain run hands to the next.
+struct DomainCarry {
+  std::uint64_t letter = 0;  // top bit of the run's letters
+  std::uint64_t dots = 0;    // top two bits of the dots that count
+  std::uint64_t sum = 0;     // carry of the ends' addition: a letter run with two letters goes on
+};
+
+// The units of a block (bit i for unit i) that end a letter run of the domain run with a
+// counted dot and two letters before its end, at no word character (ASCII: the caller checks
+// a unit from U+0080 up). `run`: the block's units of the domain run; `dots`: its dots that
+// count (all but one at the run's first unit); `word`: the word characters.
+inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std::uint64_t letter, std::uint64_t word,
+                                     DomainCarry& carry) {
+  const std::uint64_t letters = letter & run;
+  const std::uint64_t seconds = letters & ((letters << 1) | carry.letter) & ((dots << 2) | carry.dots);
+  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~letters & ~word;
+  carry.letter = letters >> 63;
+  carry.dots = dots >> 62;
+  return ends;
+}
+
+// End of the match whose domain part starts at `domain`, or nothing when it cannot match:
+// the domain run taken a window of blocks at a time, on their class masks. (Out of line, as
+// local_start: they serve the runs too long for decide_by_masks.)
 template <class Char>
-[[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment,
-                                                        std::size_t domain) {
-  const std::size_t n = segment.hi;
+[[gnu::noinline]] std::optional<std::size_t> domain_end(std::span<const Char> text, Segment segment, std::size_t domain,
+                                                        simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
   std::optional<std::size_t> end;
-  std::size_t i = domain;
-  while (i < n && is_domain_char(text[i])) {
-    if (text[i] != '.' || i == domain) {
-      ++i;
-      continue;
+  DomainCarry carry;
+  std::uint64_t not_counted = 1;  // the run's first unit, which counts as no dot
+  simd::WordMasks window[kRunWindow];
+  for (std::size_t base = domain;;) {
+    // Units from segment.hi on are in no class (a block past it has none).
+    const std::size_t count = std::min(segment.hi - base, kRunWindow * kBlock);
+    const std::size_t blocks = std::max<std::size_t>(1, (count + kBlock - 1) / kBlock);
+    if (count != 0) {
+      simd::word_mask_blocks(text.data() + base, count, window, path);
+    } else {
+      window[0] = simd::WordMasks{0, 0, 0, 0, 0};
     }
-    std::size_t letters_end = i + 1;
-    while (letters_end < n && is_ascii_letter(text[letters_end])) ++letters_end;
-    if (letters_end - i > 2 && !word_at(text, segment, letters_end)) end = letters_end;
-    i = letters_end;
+    for (std::size_t k = 0; k < blocks; ++k, base += kBlock) {
+      const simd::WordMasks& m = window[k];
+      const std::uint64_t run = m.domain & ~(m.domain + 1);  // the run goes on from bit 0
+      std::uint64_t ends = letter_run_ends(run, m.dot & run & ~not_counted, m.letter, m.word, carry);
+      not_counted = 0;
+      if (run != ~std::uint64_t{0}) {
+        // The run ends in this block. Its units are ASCII: only the one after it may be a
+        // word character of another script.
+        const unsigned run_end = static_cast<unsigned>(std::countr_one(run));
+        const std::size_t after = base + run_end;
+        if ((ends >> run_end & 1) != 0 && after < segment.hi && text[after] >= 0x80 && is_word(text[after])) {
+          ends &= ~(std::uint64_t{1} << run_end);
+        }
+        if (ends != 0) end = base + 63 - static_cast<std::size_t>(std::countl_zero(ends));
+        return end;
+      }
+      if (ends != 0) end = base + 63 - static_cast<std::size_t>(std::countl_zero(ends));
+    }
   }
-  return end;
+}
+
+// The start of the run of local-part characters that ends at `at` and starts no earlier than
+// `from`: back from `at` a window of blocks at a time, on their class masks.
+template <class Char>
+std::size_t local_run_start(std::span<const Char> text, std::size_t from, std::size_t at, simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
+  simd::WordMasks window[kRunWindow];
+  for (std::size_t top = at; top > from;) {
+    const std::size_t lo = top - from > kRunWindow * kBlock ? top - kRunWindow * kBlock : from;
+    simd::word_mask_blocks(text.data() + lo, top - lo, window, path);
+    for (std::size_t k = (top - lo - 1) / kBlock + 1; k-- > 0;) {  // the blocks of [lo, top), the last first
+      const std::uint64_t outside = ~window[k].local & first_bits(top - lo - k * kBlock);
+      if (outside != 0) return lo + k * kBlock + 64 - static_cast<std::size_t>(std::countl_zero(outside));
+    }
+    top = lo;
+  }
+  return from;
 }
 
 // Leftmost \b in the run of local-part characters that ends at `at` and starts no earlier
 // than `from`, or nothing.
 template <class Char>
 [[gnu::noinline]] std::optional<std::size_t> local_start(std::span<const Char> text, Segment segment, std::size_t from,
-                                                         std::size_t at) {
-  std::size_t start = at;
-  while (start > from && is_local_part(text[start - 1])) --start;
-  for (; start < at; ++start) {
-    if (word_boundary_at(text, segment, start)) return start;
+                                                         std::size_t at, simd::Path path) {
+  constexpr std::size_t kBlock = simd::kAnchorBlock;
+  const std::size_t start = local_run_start(text, from, at, path);
+  if (start == at) return std::nullopt;
+  if (word_boundary_at(text, segment, start)) return start;
+  // Past its first unit the run is ASCII: its boundaries are where the word mask changes,
+  // taken forward a window of blocks at a time.
+  simd::WordMasks window[kRunWindow];
+  std::uint64_t word_before = 0;  // top bit of the last block's word mask
+  std::uint64_t looked_at = 1;    // the run's first unit
+  for (std::size_t lo = start; lo < at; lo += kRunWindow * kBlock) {
+    const std::size_t count = std::min(at - lo, kRunWindow * kBlock);
+    simd::word_mask_blocks(text.data() + lo, count, window, path);
+    for (std::size_t k = 0; k * kBlock < count; ++k) {
+      const std::uint64_t word = window[k].word;
+      const std::uint64_t boundaries =
+          (word ^ ((word << 1) | word_before)) & first_bits(count - k * kBlock) & ~looked_at;
+      if (boundaries != 0) return lo + k * kBlock + static_cast<std::size_t>(std::countr_zero(boundaries));
+      word_before = word >> 63;
+      looked_at = 0;
+    }
   }
   return std::nullopt;
+}
+
+// What the class masks of the units around one "@" tell about the match there.
+enum class Decision : std::uint8_t { match, none, undecided };
+
+// Units on each side of an "@" that decide_by_masks looks at.
+inline constexpr std::size_t kSide = simd::kAnchorBlock / 2;
+
+// The match for the "@" at `at` (with a local-part character before it, at or after `from`,
+// and a domain character after it), from the class masks of the kSide units before it and
+// the kSide from it (kSide <= at, at + kSide <= the text's size), as one block: the ends
+// domain_end and local_start give. Undecided when the local run or the domain run reaches
+// the edge of the units looked at.
+template <class Char>
+Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_t from, std::size_t at, simd::Path path,
+                         Match& match) {
+  // Bit i for unit first + i, the "@" at bit kSide. Each mask is read whole: a read of half a
+  // mask would not be served from the kernel's store still on its way to the cache, and waits
+  // for it.
+  const std::size_t first = at - kSide;
+  const simd::WordMasks m = simd::word_masks(text.data() + first, 2 * kSide, path);
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  auto from_on = [&](std::size_t i) { return i <= first ? kAll : kAll << (i - first); };
+  const std::uint64_t up_to_at = (std::uint64_t{2} << kSide) - 1;  // bits [0, kSide]
+
+  // The domain run D after the "@"; units from segment.hi on are in no class.
+  const std::uint64_t inside = segment.hi - first >= 2 * kSide ? kAll : (std::uint64_t{1} << (segment.hi - first)) - 1;
+  const std::uint64_t to_run_end = (m.domain & inside) | up_to_at;
+  if (to_run_end == kAll) return Decision::undecided;
+  const unsigned run_end = static_cast<unsigned>(std::countr_one(to_run_end));
+  const std::uint64_t run = to_run_end & ~(to_run_end + 1) & ~up_to_at;
+  const std::uint64_t dots = m.dot & run & ~(std::uint64_t{1} << (kSide + 1));
+  DomainCarry from_nothing;
+  // The units of D are ASCII: only the one at its end may be a word character of another
+  // script.
+  std::uint64_t ends = letter_run_ends(run, dots, m.letter, m.word & inside, from_nothing);
+  if ((ends >> run_end & 1) != 0 && first + run_end < segment.hi && text[first + run_end] >= 0x80 &&
+      is_word(text[first + run_end])) {
+    ends &= ~(std::uint64_t{1} << run_end);
+  }
+  if (ends == 0) return Decision::none;
+
+  // The local run before the "@", from `from` on; units before segment.lo are no word
+  // characters.
+  const std::uint64_t from_run_start = (m.local & from_on(from)) | ~(up_to_at >> 1);
+  if (from_run_start == kAll) return Decision::undecided;
+  const unsigned start = 64 - static_cast<unsigned>(std::countl_one(from_run_start));
+  std::uint64_t word = m.word & from_on(segment.lo);
+  const std::size_t outside = first + start - 1;  // the unit before the run
+  if (outside >= segment.lo && text[outside] >= 0x80 && is_word(text[outside])) {
+    word |= std::uint64_t{1} << (start - 1);
+  }
+  const std::uint64_t boundaries = (word ^ (word << 1)) & (kAll << start) & (up_to_at >> 1);
+  if (boundaries == 0) return Decision::none;
+  match = Match{first + static_cast<std::size_t>(std::countr_zero(boundaries)),
+                first + 63 - static_cast<std::size_t>(std::countl_zero(ends))};
+  return Decision::match;
 }
 
 }  // namespace detail
@@ -95,6 +242,9 @@ class EmailCandidates {
  public:
   explicit EmailCandidates(const Anchors<Char>& anchors)
       : anchors_(anchors), n_(anchors.text().size()), blocks_(anchors.block_count()) {}
+
+  // The vector path of the class masks.
+  simd::Path path() const { return path_; }
 
   // The first "@" in [from, limit) that may start an address, or `limit`. When that "@" lies
   // in a block whose "@" are each checked, `rest` is set to the others after it (bit i for
@@ -134,14 +284,6 @@ class EmailCandidates {
   // Whether a block with these "@" is left to the check of each: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
-  // a + b + carry, with the carry out in `carry`.
-  static std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-    const std::uint64_t s = a + b;
-    const std::uint64_t sum = s + carry;
-    carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
-    return sum;
-  }
-
   // What one block hands to the next.
   struct Carry {
     std::uint64_t local = 0;    // top bit of the local-part characters
@@ -177,11 +319,11 @@ class EmailCandidates {
       const std::size_t base = k * kBlock;
       const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
       const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
-      const std::uint64_t reach = m.domain & ~add(m.domain, starts, c.reach);
+      const std::uint64_t reach = m.domain & ~detail::add_with_carry(m.domain, starts, c.reach);
       const std::uint64_t dots = m.dot & reach & ~starts;
       const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
-      const std::uint64_t ends = add(m.letter, seconds, c.letters) & ~m.word;
-      std::uint64_t hits = add(reach & ~ends, starts, c.hit) & ends;
+      const std::uint64_t ends = detail::add_with_carry(m.letter, seconds, c.letters) & ~m.word;
+      std::uint64_t hits = detail::add_with_carry(reach & ~ends, starts, c.hit) & ends;
       while (hits != 0) {
         const std::uint64_t below = starts & (hits ^ (hits - 1));
         const std::size_t start =
@@ -230,7 +372,7 @@ class EmailCandidates {
     last_start_ = last_start;
   }
 
-  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0, 0};
+  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0};
 
   const Anchors<Char>& anchors_;
   std::size_t n_, blocks_;
@@ -272,8 +414,20 @@ Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, 
     // most "@" in odd text have neither, and this spares them the scans.
     const bool neighbours = at > from && at + 1 < n && is_local_part(text[at - 1]) && is_domain_char(text[at + 1]);
     if (neighbours) {
-      if (const auto end = detail::domain_end(text, segment, at + 1)) {
-        if (const auto start = detail::local_start(text, segment, from, at)) return Match{*start, *end};
+      // Most addresses are decided on the masks of the units around the "@"; those near the
+      // ends of the text or with long runs block by block.
+      auto decision = detail::Decision::undecided;
+      Match match = kNoMatch;
+      if (at >= detail::kSide && at + detail::kSide <= text.size()) {
+        decision = detail::decide_by_masks(text, segment, from, at, candidates.path(), match);
+      }
+      if (decision == detail::Decision::match) return match;
+      if (decision == detail::Decision::undecided) {
+        if (const auto end = detail::domain_end(text, segment, at + 1, candidates.path())) {
+          if (const auto start = detail::local_start(text, segment, from, at, candidates.path())) {
+            return Match{*start, *end};
+          }
+        }
       }
     }
     from = at + 1;

@@ -66,7 +66,8 @@ std::optional<Root> root_at(std::span<const Char> text, std::size_t from, std::s
 // The matches of _PATH_RE in the whole text, in order, as the interpreter's finditer finds
 // them. Where separators are sparse (a few in a block), a run is decided on its own: its
 // first root, the end of the run from a vector search, and the first separator after the
-// body's first character; where they are dense, the blocks are evaluated on bit masks.
+// body's first character; where they are dense, the blocks are evaluated on bit masks, a
+// batch at a time, and so are the blocks after them for as long as each holds a separator.
 template <class Char>
 class PathMatches {
  public:
@@ -75,9 +76,12 @@ class PathMatches {
   // The next match; kNoMatch when there are no more.
   [[gnu::always_inline]] Match next() {
     while (true) {
-      if (ends_ != 0) return take_end();
+      if (with_ends_ != 0) return take_end();
       if (block_ >= anchors_.block_count()) return finish();
-      if (idle()) {
+      // After dense blocks, the next one is evaluated on masks too when it holds a
+      // separator: where separators are frequent, a block-by-block choice of route is
+      // mispredicted often, and their count varies widely from block to block.
+      if (idle() && !(dense_ && anchors_.separators_of(block_) != 0)) {
         // No run with a root is open: the next separator's block decides how to go on.
         const std::size_t separator = anchors_.next_separator(pos_, n_);
         if (separator == n_) {
@@ -91,14 +95,17 @@ class PathMatches {
         }
         enter(k);
       }
-      evaluate(block_);
-      ++block_;
+      evaluate_blocks();
       pos_ = std::min(n_, block_ * kBlock);
     }
   }
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
+  // Blocks evaluated in one go on the dense route, at most: their path classes are made in
+  // one vector call, and their evaluations, which depend on each other only through the
+  // carries, overlap.
+  static constexpr std::size_t kBatch = 8;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
     for (int i = 0; i < 4; ++i) separators &= separators - 1;
@@ -132,19 +139,29 @@ class PathMatches {
     return !(u < 0x80 ? simd::is_ascii_path_stop(u) : simd::is_wide_space(u));
   }
 
-  // The match of the lowest end left in `ends_`.
+  // The match of the lowest end left in the batch.
   Match take_end() {
-    const std::size_t e = static_cast<std::size_t>(std::countr_zero(ends_));
-    ends_ &= ends_ - 1;
+    const std::size_t j = static_cast<std::size_t>(std::countr_zero(with_ends_));
+    std::uint64_t& ends = ends_[j];
+    const std::size_t e = static_cast<std::size_t>(std::countr_zero(ends));
+    ends &= ends - 1;
+    if (ends == 0) with_ends_ &= with_ends_ - 1;
     // The first root of the run: the last before its end, in this block or an earlier one.
-    const std::uint64_t below = first_roots_ & ((std::uint64_t{1} << e) - 1);
-    const std::size_t root_end =
-        below != 0 ? base_ + 63 - static_cast<std::size_t>(std::countl_zero(below)) : last_first_root_;
+    std::uint64_t below = first_roots_[j] & ((std::uint64_t{1} << e) - 1);
+    std::size_t k = j;
+    while (below == 0 && k > 0) below = first_roots_[--k];
+    return Match{root_start(below != 0 ? last_bit(batch_ + k, below) : last_first_root_), (batch_ + j) * kBlock + e};
+  }
+
+  // The unit of the highest bit of `bits` (not 0) in block k.
+  static std::size_t last_bit(std::size_t k, std::uint64_t bits) {
+    return k * kBlock + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+  }
+
+  // Where the root that ends at `root_end` starts.
+  std::size_t root_start(std::size_t root_end) const {
     const std::span<const Char> text = anchors_.text();
-    const std::size_t start = text[root_end] == '/'        ? root_end
-                              : text[root_end - 1] == '\\' ? root_end - 1
-                                                           : root_end - 2;
-    return Match{start, base_ + e};
+    return text[root_end] == '/' ? root_end : text[root_end - 1] == '\\' ? root_end - 1 : root_end - 2;
   }
 
   // Whether no run with a root is open at the search position.
@@ -156,7 +173,7 @@ class PathMatches {
     pos_ = pos;
     block_ = pos / kBlock;
     carry_ = Carry{};
-    take_first_roots();
+    dense_ = false;
     low_ = pos % kBlock == 0 ? 0 : (std::uint64_t{1} << (pos % kBlock)) - 1;
   }
 
@@ -197,9 +214,7 @@ class PathMatches {
     if (carry_.match == 0) return kNoMatch;
     carry_.match = 0;
     take_first_roots();
-    base_ = n_;
-    ends_ = std::uint64_t{1};
-    return take_end();
+    return Match{root_start(last_first_root_), n_};
   }
 
   // Makes block k, which holds the next separator, the next to evaluate, with the carries as
@@ -224,22 +239,58 @@ class PathMatches {
     block_ = k;
   }
 
-  // Moves the last first root of the block evaluated last to last_first_root_.
+  // Moves the last first root of the batch evaluated last to last_first_root_.
   void take_first_roots() {
-    if (first_roots_ != 0) last_first_root_ = base_ + 63 - static_cast<std::size_t>(std::countl_zero(first_roots_));
-    first_roots_ = 0;
+    for (std::size_t j = batch_size_; j-- > 0;) {
+      if (first_roots_[j] != 0) {
+        last_first_root_ = last_bit(batch_ + j, first_roots_[j]);
+        break;
+      }
+    }
+    batch_size_ = 0;
   }
 
-  void evaluate(std::size_t k) {
+  // The blocks of the next batch: block_, then those after it that hold a separator (the
+  // blocks the dense route would take one by one), kBatch at most.
+  std::size_t batch_count() const {
+    const std::size_t last = std::min(block_ + kBatch, anchors_.block_count());
+    std::size_t k = block_ + 1;
+    while (k < last && anchors_.separators_of(k) != 0) ++k;
+    return k - block_;
+  }
+
+  // Evaluates a batch of blocks from block_ on, their ends left in ends_ to hand out.
+  void evaluate_blocks() {
     take_first_roots();
-    base_ = k * kBlock;
     const std::span<const Char> text = anchors_.text();
-    const simd::PathMasks m = simd::path_masks(text.data() + base_, std::min(kBlock, n_ - base_), path_);
-    Carry& c = carry_;
-    const std::uint64_t p = m.path & ~low_, s = m.slash | m.backslash;
+    const std::size_t count = batch_count();
+    const std::size_t whole = std::min(count, n_ / kBlock - std::min(n_ / kBlock, block_));
+    simd::PathMasks masks[kBatch];
+    simd::path_mask_blocks(text.data() + block_ * kBlock, whole, masks, path_);
+    if (whole < count) masks[whole] = simd::path_masks(text.data() + (block_ + whole) * kBlock, n_ % kBlock, path_);
+    Carry c = carry_;
+    std::uint64_t low = low_;
+    with_ends_ = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      ends_[j] = evaluate(masks[j], low, c, first_roots_[j]);
+      with_ends_ |= static_cast<std::uint64_t>(ends_[j] != 0) << j;
+      low = 0;
+    }
+    carry_ = c;
     low_ = 0;
-    const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash)) |
-                                (m.backslash & ((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter));
+    batch_ = block_;
+    batch_size_ = count;
+    block_ += count;
+    dense_ = true;
+  }
+
+  // The match ends of a block with path classes `m`, without the units in `low`; its first
+  // roots in `first_roots`; the carries from the block before in `c`, then to the block after.
+  [[gnu::always_inline]] static std::uint64_t evaluate(const simd::PathMasks& m, std::uint64_t low, Carry& c,
+                                                       std::uint64_t& first_roots) {
+    const std::uint64_t p = m.path & ~low, s = m.slash | m.backslash;
+    const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash |
+                                                          (((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter))));
     const std::uint64_t run_starts = p & ~((p << 1) | c.path);
     const std::uint64_t q = p & ~roots;
     const std::uint64_t before_carry_in = c.before;
@@ -247,32 +298,34 @@ class PathMatches {
     const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
     const std::uint64_t reach = p & ~add(p, first, c.reach);
     const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
-    const std::uint64_t hits = reach & ~near & p & ((s << 1) | c.separator);
+    const std::uint64_t hits = reach & ~near & ((s << 1) | c.separator);
     const std::uint64_t no_hit = reach & ~hits;
     const std::uint64_t no_hit_carry_in = c.no_hit;
     const std::uint64_t waiting = no_hit & ~add(no_hit, first & no_hit, c.no_hit);
     const std::uint64_t first_hits = hits & ((waiting << 1) | no_hit_carry_in);
-    ends_ = add(p, first_hits, c.match) & ~p;
-
-    first_roots_ = first;
+    first_roots = first;
     c.path = p >> 63;
     c.separator = s >> 63;
     c.backslash = m.backslash >> 63;
     c.colon = m.colon >> 63;
     c.letter = m.letter >> 62;
     c.first2 = (first >> 63) | (first >> 62);
+    return add(p, first_hits, c.match) & ~p;
   }
 
   const Anchors<Char>& anchors_;
   std::size_t n_;
   simd::Path path_ = simd::best_path();
-  std::size_t pos_ = 0;              // the search position: matches before it are handed out
-  std::size_t block_ = 0;            // the next block to evaluate
-  std::uint64_t low_ = 0;            // units of that block before the search position
-  std::size_t base_ = 0;             // the first unit of the block evaluated last
-  std::uint64_t ends_ = 0;           // match ends of that block not yet handed out
-  std::uint64_t first_roots_ = 0;    // its first roots
-  std::size_t last_first_root_ = 0;  // the last first root of the blocks before it
+  std::size_t pos_ = 0;                     // the search position: matches before it are handed out
+  std::size_t block_ = 0;                   // the next block to evaluate
+  bool dense_ = false;                      // the last blocks were evaluated on masks
+  std::uint64_t low_ = 0;                   // units of the next block before the search position
+  std::size_t batch_ = 0;                   // the first block of the batch evaluated last
+  std::size_t batch_size_ = 0;              // its blocks
+  std::uint64_t ends_[kBatch] = {};         // their match ends not yet handed out
+  std::uint64_t with_ends_ = 0;             // bit j: block j of the batch has some left
+  std::uint64_t first_roots_[kBatch] = {};  // their first roots
+  std::size_t last_first_root_ = 0;         // the last first root of the blocks before the batch
   Carry carry_;
 };
 

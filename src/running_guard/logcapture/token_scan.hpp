@@ -25,9 +25,8 @@ namespace detail {
 template <class Char>
 bool block_at(std::span<const Char> text, std::size_t end, std::size_t i) {
   if (i + 4 > end) return false;
-  // All four tested at once: a token's groups are mostly whole, so one branch beats four.
-  return (static_cast<unsigned>(is_ascii_alnum(text[i])) & static_cast<unsigned>(is_ascii_alnum(text[i + 1])) &
-          static_cast<unsigned>(is_ascii_alnum(text[i + 2])) & static_cast<unsigned>(is_ascii_alnum(text[i + 3]))) != 0;
+  return is_ascii_alnum(text[i]) && is_ascii_alnum(text[i + 1]) && is_ascii_alnum(text[i + 2]) &&
+         is_ascii_alnum(text[i + 3]);
 }
 
 }  // namespace detail

@@ -650,6 +650,54 @@ template <class Unit>
   return detail::path_masks_scalar(p, count);
 }
 
+namespace detail {
+
+template <class Unit>
+void path_mask_blocks_scalar(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_scalar(units + k * kAnchorBlock, kAnchorBlock);
+}
+
+#if RG_SIMD_X86
+template <class Unit>
+void path_mask_blocks_sse2(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_sse2(units + k * kAnchorBlock);
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] void path_mask_blocks_avx2(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_avx2(units + k * kAnchorBlock);
+}
+#endif
+
+#if RG_SIMD_NEON
+template <class Unit>
+void path_mask_blocks_neon(const Unit* units, std::size_t blocks, PathMasks* out) {
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_neon(units + k * kAnchorBlock);
+}
+#endif
+
+}  // namespace detail
+
+// The path classes of `blocks` whole blocks of 64 units at `units`, block k into out[k]: one
+// call for several blocks, so that the vector constants are set up once for all of them.
+template <class Unit>
+void path_mask_blocks(const Unit* units, std::size_t blocks, PathMasks* out, Path path = best_path()) {
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::path_mask_blocks_avx2(units, blocks, out);
+    case Path::sse2:
+      return detail::path_mask_blocks_sse2(units, blocks, out);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::path_mask_blocks_neon(units, blocks, out);
+#endif
+    default:
+      return detail::path_mask_blocks_scalar(units, blocks, out);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Copies between code unit widths: out[i] = units[i] for i < count. When `To` is narrower
 // than `From`, every unit must fit in `To`.
@@ -1019,7 +1067,6 @@ char* escape_json(const Unit* units, std::size_t count, char* out, Path path = b
 // left to the caller, which looks at the few places where they matter).
 
 struct WordMasks {
-  std::uint64_t alnum;   // A-Z, a-z, 0-9
   std::uint64_t letter;  // A-Z, a-z
   std::uint64_t word;    // A-Z, a-z, 0-9, "_"
   std::uint64_t dot;     // "."
@@ -1033,14 +1080,13 @@ namespace detail {
 
 template <class Unit>
 WordMasks word_masks_scalar(const Unit* p, std::size_t count) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t c = p[i];
     const std::uint64_t bit = std::uint64_t{1} << i;
     const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
     const bool alnum = letter || (c >= '0' && c <= '9');
     const bool domain = alnum || c == '.' || c == '-';
-    m.alnum |= alnum ? bit : 0;
     m.letter |= letter ? bit : 0;
     m.word |= alnum || c == '_' ? bit : 0;
     m.dot |= c == '.' ? bit : 0;
@@ -1075,12 +1121,11 @@ inline WordClassBytes word_class_bytes_sse2(__m128i b) {
 
 template <class Unit>
 [[gnu::always_inline]] inline WordMasks word_masks_sse2(const Unit* p) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   __m128i unused = _mm_setzero_si128();
   for (unsigned k = 0; k < 4; ++k) {
     const WordClassBytes r = word_class_bytes_sse2(bytes_sse2(p + 16 * k, unused));
     auto bits = [&](__m128i v) { return std::uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * k); };
-    m.alnum |= bits(r.alnum);
     m.letter |= bits(r.letter);
     m.word |= bits(r.word);
     m.dot |= bits(r.dot);
@@ -1103,7 +1148,7 @@ template <class Unit>
 // (Lambdas would not take the function's instruction set: helpers and plain code instead.)
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline WordMasks word_masks_avx2(const Unit* p) {
-  WordMasks m{0, 0, 0, 0, 0, 0};
+  WordMasks m{0, 0, 0, 0, 0};
   __m256i unused = _mm256_setzero_si256();
   for (unsigned k = 0; k < 2; ++k) {
     const __m256i b = bytes_avx2(p + 32 * k, unused);
@@ -1115,7 +1160,6 @@ template <class Unit>
     const __m256i underscore = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('_'));
     const __m256i other_local =
         _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('%')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('+')));
-    m.alnum |= bits_avx2(alnum, shift);
     m.letter |= bits_avx2(letter, shift);
     m.word |= bits_avx2(_mm256_or_si256(alnum, underscore), shift);
     m.dot |= bits_avx2(dot, shift);
@@ -1145,7 +1189,6 @@ template <class Unit>
     local[k] = vorrq_u8(vorrq_u8(domain[k], eq('_')), vorrq_u8(eq('%'), eq('+')));
   }
   WordMasks m{};
-  m.alnum = bits_neon(alnum[0], alnum[1], alnum[2], alnum[3]);
   m.letter = bits_neon(letter[0], letter[1], letter[2], letter[3]);
   m.word = bits_neon(word[0], word[1], word[2], word[3]);
   m.dot = bits_neon(dot[0], dot[1], dot[2], dot[3]);
@@ -1182,6 +1225,12 @@ void word_mask_blocks_sse2(const Unit* units, std::size_t n, WordMasks* out) {
 template <class Unit>
 [[gnu::target("avx2")]] void word_mask_blocks_avx2(const Unit* units, std::size_t n, WordMasks* out) {
   RG_SIMD_WORD_LOOP(word_masks_avx2)
+}
+
+// One block (the AVX2 kernel cannot be inlined into code built for the baseline).
+template <class Unit>
+[[gnu::target("avx2")]] WordMasks word_masks_block_avx2(const Unit* p) {
+  return word_masks_avx2(p);
 }
 #endif
 
@@ -1221,9 +1270,20 @@ void word_mask_blocks(const Unit* units, std::size_t n, WordMasks* out, Path pat
 template <class Unit>
 WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) {
   if (count != kAnchorBlock) return detail::word_masks_scalar(p, count);
-  WordMasks m;
-  word_mask_blocks(p, count, &m, path);
-  return m;
+  switch (path) {
+#if RG_SIMD_X86
+    case Path::avx2:
+      return detail::word_masks_block_avx2(p);
+    case Path::sse2:
+      return detail::word_masks_sse2(p);
+#endif
+#if RG_SIMD_NEON
+    case Path::neon:
+      return detail::word_masks_neon(p);
+#endif
+    default:
+      return detail::word_masks_scalar(p, count);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
