@@ -163,9 +163,9 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
       const bool alnum = letter || (in && c >= '0' && c <= '9');
       const bool domain = alnum || (in && (c == '.' || c == '-'));
       const bool local = domain || (in && (c == '_' || c == '%' || c == '+'));
-      if (((want.letter & bit) != 0) != letter ||
-          ((want.word & bit) != 0) != (alnum || (in && c == '_')) || ((want.dot & bit) != 0) != (in && c == '.') ||
-          ((want.domain & bit) != 0) != domain || ((want.local & bit) != 0) != local) {
+      if (((want.letter & bit) != 0) != letter || ((want.word & bit) != 0) != (alnum || (in && c == '_')) ||
+          ((want.dot & bit) != 0) != (in && c == '.') || ((want.domain & bit) != 0) != domain ||
+          ((want.local & bit) != 0) != local) {
         fail("scalar word masks", Path::scalar, sizeof(Unit), n, at + i);
       }
     }
@@ -283,28 +283,12 @@ void check_scalar_json_escapes() {
 // runs of the common ones, so that the block steps are taken and stop at every offset within
 // a block.
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
-  static const char* const rare[] = {"\"",
-                                     "\xc3\xa9",
-                                     "\\ud800",
-                                     "\\udc00",
-                                     "\\udc00\\ud800",
-                                     "\\ud83dx",
-                                     "\\u12g4",
-                                     "\\\\",
-                                     "\\x",
-                                     "\x01",
-                                     "\\ud83d\\u00e9",
-                                     "\\uDBFF\\uDFFF",
-                                     "\\u",
-                                     "\\ud83d\\ude0",
-                                     "\\u0/4f",
-                                     "\\u0:4f",
-                                     "\\u0@4F",
-                                     "\\u0G4f",
-                                     "\\u0`4f",
-                                     "\\u0g4f",
-                                     "\\uD7FF\\uE000",
-                                     "\\udbff\\udc00"};
+  static const char* const rare[] = {
+      "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
+      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
+  // Rare too: bytes next to the hex digits' ranges, units next to the surrogates'.
+  static const char* const edges[] = {"\\u0/4f", "\\u0:4f", "\\u0@4F",        "\\u0G4f",
+                                      "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
   static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
@@ -312,7 +296,8 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   for (std::size_t k = 0; k < pieces; ++k) {
     const unsigned kind = rng() % 16;
     if (rng() % rare_rate == 0) {
-      text += rare[rng() % (sizeof rare / sizeof rare[0])];
+      text += rng() % 4 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
+                             : rare[rng() % (sizeof rare / sizeof rare[0])];
     } else if (kind < 3) {
       text += static_cast<char>(0x20 + rng() % 0x60 == '"' ? 'a' : 0x20 + rng() % 0x5F);
       if (text.back() == '"' || text.back() == '\\') text.back() = 'q';
