@@ -163,9 +163,9 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
       const bool alnum = letter || (in && c >= '0' && c <= '9');
       const bool domain = alnum || (in && (c == '.' || c == '-'));
       const bool local = domain || (in && (c == '_' || c == '%' || c == '+'));
-      if (((want.letter & bit) != 0) != letter ||
-          ((want.word & bit) != 0) != (alnum || (in && c == '_')) || ((want.dot & bit) != 0) != (in && c == '.') ||
-          ((want.domain & bit) != 0) != domain || ((want.local & bit) != 0) != local) {
+      if (((want.letter & bit) != 0) != letter || ((want.word & bit) != 0) != (alnum || (in && c == '_')) ||
+          ((want.dot & bit) != 0) != (in && c == '.') || ((want.domain & bit) != 0) != domain ||
+          ((want.local & bit) != 0) != local) {
         fail("scalar word masks", Path::scalar, sizeof(Unit), n, at + i);
       }
     }
