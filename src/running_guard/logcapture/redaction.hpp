@@ -13,10 +13,13 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "logcapture/email_scan.hpp"
 #include "logcapture/path_scan.hpp"
@@ -39,7 +42,9 @@ struct Replacement {
 };
 
 // The replacements found so far, in text order: the first kInline in place, the rest on the
-// heap. Adding one is a few stores, with the rare growth out of line.
+// heap. Adding one is a few stores, with the rare growth out of line. The heap block grows by
+// realloc, which moves a large block's pages rather than copying them: text dense in matches
+// has tens of thousands.
 class Replacements {
  public:
   Replacements() = default;
@@ -60,17 +65,25 @@ class Replacements {
 
  private:
   static constexpr std::size_t kInline = 256;
+  static_assert(std::is_trivially_copyable_v<Replacement>, "moved by realloc");
+
+  struct Free {
+    void operator()(Replacement* p) const { std::free(p); }
+  };
 
   [[gnu::noinline]] void grow() {
-    auto bigger = uninitialized<Replacement>(2 * capacity_);
-    std::copy(data_, data_ + size_, bigger.get());
-    heap_ = std::move(bigger);
+    const std::size_t bytes = 2 * capacity_ * sizeof(Replacement);
+    void* const bigger = heap_ ? std::realloc(heap_.get(), bytes) : std::malloc(bytes);
+    if (bigger == nullptr) throw std::bad_alloc();
+    if (!heap_) std::copy(inline_, inline_ + size_, static_cast<Replacement*>(bigger));
+    (void)heap_.release();  // realloc took the old block
+    heap_.reset(static_cast<Replacement*>(bigger));
     data_ = heap_.get();
     capacity_ *= 2;
   }
 
   Replacement inline_[kInline];
-  std::unique_ptr<Replacement[]> heap_;
+  std::unique_ptr<Replacement, Free> heap_;
   Replacement* data_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;
