@@ -377,8 +377,9 @@ def test_reader_widens_when_the_widest_character_comes_last(store, widest, fille
 
 # --- the vector block decoder ------------------------------------------------------------
 # Where the processor has the vector extensions for it, 2- and 4-byte strings are decoded by
-# blocks of 64 bytes first (one every 52 bytes from where the string reached its width), and
-# anything the blocks do not take stops them at the block that holds it. Each awkward piece
+# blocks of 64 bytes first (AVX-512: one every 52 bytes from where the string reached its
+# width), and anything the blocks do not take stops them at the block that holds it; with
+# AVX2 they are decoded by runs of escapes and plain text, from any byte. Each awkward piece
 # is put at every byte offset over two blocks' span, between runs of text the blocks take,
 # and also at the very end of the string.
 

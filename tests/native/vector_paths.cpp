@@ -278,13 +278,17 @@ void check_scalar_json_escapes() {
 }
 
 // JSON string text made of the pieces the decoder tells apart, with the rare ones (the
-// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit, "\\") mixed in at a rate
-// that leaves long runs of the common ones, so that the block steps are taken and stop at
-// every offset within a block.
+// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit or a byte next to the hex
+// digits' ranges, units next to the surrogates', "\\") mixed in at a rate that leaves long
+// runs of the common ones, so that the block steps are taken and stop at every offset within
+// a block.
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   static const char* const rare[] = {
       "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
       "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
+  // Rare too: bytes next to the hex digits' ranges, units next to the surrogates'.
+  static const char* const edges[] = {"\\u0/4f", "\\u0:4f", "\\u0@4F",        "\\u0G4f",
+                                      "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
   static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
@@ -292,7 +296,8 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   for (std::size_t k = 0; k < pieces; ++k) {
     const unsigned kind = rng() % 16;
     if (rng() % rare_rate == 0) {
-      text += rare[rng() % (sizeof rare / sizeof rare[0])];
+      text += rng() % 4 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
+                             : rare[rng() % (sizeof rare / sizeof rare[0])];
     } else if (kind < 3) {
       text += static_cast<char>(0x20 + rng() % 0x60 == '"' ? 'a' : 0x20 + rng() % 0x5F);
       if (text.back() == '"' || text.back() == '\\') text.back() = 'q';
@@ -315,12 +320,13 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
 
 // The decoding of each path against the scalar path (the same stop and the same units, with
 // the room past the units filled with a marker first), and the block steps alone stopping
-// at a character's start no later than the scalar path, from every start in a block.
+// at a character's start no later than the scalar path (also with less room than the text
+// needs), from each of the first 64 starts.
 template <class Unit>
 void check_json_decode(const std::string& text, Path path) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  for (std::size_t from = 0; from < text.size() && from < 40; from += 1 + from / 8) {
+  for (std::size_t from = 0; from < text.size() && from < 64; ++from) {
     const std::size_t room = text.size() + static_cast<std::size_t>(rg::simd::kJsonDecodeRoom);
     std::vector<Unit> want(room, 0x5A5A), got(room, 0x5A5A), blocks(room, 0x5A5A);
     Unit* const want_end = want.data() + text.size();
@@ -343,6 +349,17 @@ void check_json_decode(const std::string& text, Path path) {
     if (b.text > w.text || rest.text != w.text || rest.out - blocks.data() != w.out - want.data() ||
         !std::equal(want.data(), want.data() + n, blocks.data())) {
       fail("JSON block steps", path, sizeof(Unit), text.size(), static_cast<std::size_t>(b.text - begin));
+    }
+    // With room for half the units: the block steps stop for room as well.
+    const auto cut = rg::simd::decode_json_string(begin + from, end, want.data(), want.data() + n / 2, Path::scalar);
+    std::fill(blocks.begin(), blocks.end(), Unit{0x5A5A});
+    Unit* const blocks_end = blocks.data() + n / 2;
+    const auto short_b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), blocks_end, path);
+    const auto short_rest = rg::simd::decode_json_string(short_b.text, end, short_b.out, blocks_end, Path::scalar);
+    if (short_b.out > blocks_end || short_rest.text != cut.text ||
+        short_rest.out - blocks.data() != cut.out - want.data() || !std::equal(want.data(), cut.out, blocks.data())) {
+      fail("JSON block steps with less room", path, sizeof(Unit), text.size(),
+           static_cast<std::size_t>(short_b.text - begin));
     }
   }
 }
@@ -432,7 +449,9 @@ void check_line_scan(std::mt19937& rng, const std::vector<Path>& paths) {
 }
 
 void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
-  if (rg::simd::json_decode_path() != Path::scalar) paths.push_back(rg::simd::json_decode_path());
+  // The machine's own decoding path too, where it is not among them already (AVX2 is).
+  const Path own = rg::simd::json_decode_path();
+  if (own != Path::scalar && std::find(paths.begin(), paths.end(), own) == paths.end()) paths.push_back(own);
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
     for (const Path path : paths) {

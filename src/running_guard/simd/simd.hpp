@@ -5,6 +5,7 @@
 // here depends on the host.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ static_assert(std::endian::native == std::endian::little, "the vector code assum
 
 // Which path the routines below take (the test program forces each one in turn). Only the
 // JSON string decoding has an AVX-512 path, chosen by json_decode_path(); best_path() does
-// not return it.
+// not return it (and the JSON string decoding has no SSE2 path).
 enum class Path : std::uint8_t { scalar, sse2, avx2, neon, avx512 };
 
 // The best path this machine runs.
@@ -1302,16 +1303,20 @@ WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) 
 // anything it does not take (so earlier than the scalar path); every path stops between two
 // characters. (A version of this for AVX2, with the unit at every byte computed and packed by
 // table shuffles, took about 320 instructions a 32-byte block and lost to the scalar decoder.)
+// The AVX2 path takes runs instead (see decode_json_runs_avx2), one after the other.
 
 // The path decode_json_blocks takes on this machine: AVX-512 where the processor has its
-// byte and bit-manipulation extensions, else scalar (no block steps).
+// byte and bit-manipulation extensions, else AVX2 where it has that, else scalar (no block
+// steps).
 inline Path json_decode_path() {
 #if RG_SIMD_X86 && (defined(__GNUC__) || defined(__clang__))
   static const bool avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f")) &&
                              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                              __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
                              __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx512) return Path::avx512;
+  if (avx2) return Path::avx2;
 #endif
   return Path::scalar;
 }
@@ -1571,17 +1576,221 @@ template <class Unit>
 #endif
 #endif
 
+#if RG_SIMD_X86
+// The AVX2 path decodes runs rather than blocks. Each step reads 64 bytes at the current
+// position and takes, in this order, the run of \uXXXX escapes there (up to eight, or up to
+// four surrogate pairs when units are 4 bytes wide), the plain ASCII run after it (up to
+// fourteen bytes) and one two-character escape after that, each of any length down to none:
+// the lengths come from bit masks of the 64 bytes by a few scalar shifts and bit counts, and
+// all the units are stored whole (the output moves on by the count). Words of escapes
+// between spaces and line ends thus take about one step each. Each step waits on the one
+// before for its position only, so that the length of the steps' chain sets the speed: the
+// run's length comes from the escapes' "\u" alone, its digits are checked to the side by a
+// branch that the text predicts, and the units are decoded to the side too. Decoding stops
+// at the first step that takes nothing.
+
+// Two 16-byte loads as the low and the high lane.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(const char* low, const char* high) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// One bit per 32-bit lane: its top bit.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned json_lane_bits_avx2(__m256i v) {
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+}
+
+// The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane.
+struct JsonEscapes {
+  __m256i units;    // the value of each escape's digits
+  unsigned marked;  // the lanes that start with "\u"
+  unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
+  unsigned high;    // a high surrogate escape
+  unsigned low;     // a low surrogate escape
+};
+
+// The escapes whose high byte, masked by `mask`, is `value`.
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned json_high_byte_is_avx2(__m256i bytes, __m256i escape,
+                                                                                   int mask, int value) {
+  return json_lane_bits_avx2(_mm256_and_si256(
+      _mm256_cmpeq_epi32(_mm256_and_si256(bytes, _mm256_set1_epi32(mask)), _mm256_set1_epi32(value)), escape));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline JsonEscapes json_escapes_avx2(const char* p) {
+  constexpr char z = static_cast<char>(0x80);  // a byte of 0 from the shuffles
+  // Escapes 0-3 in the low lane and 4-7 in the high one: bytes 0-15 and 8-23 of each four.
+  const __m256i x0 = json_lanes_avx2(p, p + 24), x1 = json_lanes_avx2(p + 8, p + 32);
+  const __m256i digits =
+      _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(2, 3, 4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z, 2, 3,
+                                                               4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z)),
+                      _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15, z, z,
+                                                               z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15)));
+  const __m256i marks =
+      _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(0, 1, z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z, 0, 1,
+                                                               z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z)),
+                      _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 10, 11, z, z, z, z,
+                                                               z, z, z, z, z, z, z, z, z, z, 10, 11, z, z)));
+  // Hex digits to their values: 0-9 as decimal digits, a-f and A-F as letters.
+  const __m256i decimal = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
+  const __m256i is_decimal = _mm256_cmpeq_epi8(_mm256_min_epu8(decimal, _mm256_set1_epi8(9)), decimal);
+  const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(digits, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
+  const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), decimal, is_decimal);
+  // Two digits to a byte's value in each 16-bit half, then the halves to the unit.
+  const __m256i bytes = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
+  const __m256i marked = _mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8));
+  const __m256i escape =
+      _mm256_and_si256(marked, _mm256_cmpeq_epi32(_mm256_or_si256(is_decimal, is_letter), _mm256_set1_epi32(-1)));
+  // Surrogates by the unit's high byte (the low half of each lane of `bytes`).
+  JsonEscapes e{};
+  e.units = _mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100));
+  e.marked = json_lane_bits_avx2(marked);
+  e.single = json_lane_bits_avx2(escape) & ~json_high_byte_is_avx2(bytes, escape, 0xF8, 0xD8);
+  e.high = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xD8);
+  e.low = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xDC);
+  return e;
+}
+
+// Bit masks of 64 bytes of text, one bit per byte.
+struct JsonRunMasks {
+  std::uint64_t stop;    // not plain: a quote, a backslash, a control, a byte from 0x80 up
+  std::uint64_t simple;  // the start of a two-character escape (exact up to bit 62)
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t json_bits_avx2(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+// Not plain: a quote, a backslash, a control or a byte from 0x80 up (signed bytes: the last
+// two are "less than 0x20").
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_stops_avx2(__m256i x) {
+  return _mm256_or_si256(
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+}
+
+// The letters of the two-character escapes (" / b f n r t) by two lookups, by the byte's low
+// and high half: bit 0 the letters 0x2_, 1 the letters 0x6_, 2 the letters 0x7_.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_escape_letters_avx2(__m256i x) {
+  const __m256i by_low =
+      _mm256_setr_epi8(0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1);
+  const __m256i by_high =
+      _mm256_setr_epi8(0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i classes =
+      _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)),
+                       _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
+  return _mm256_cmpgt_epi8(classes, _mm256_setzero_si256());
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline JsonRunMasks json_run_masks_avx2(const char* p) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i slash = _mm256_set1_epi8('\\');
+  const std::uint64_t backslash = json_bits_avx2(_mm256_cmpeq_epi8(a, slash), _mm256_cmpeq_epi8(b, slash));
+  return {json_bits_avx2(json_stops_avx2(a), json_stops_avx2(b)),
+          backslash & json_bits_avx2(json_escape_letters_avx2(a), json_escape_letters_avx2(b)) >> 1};
+}
+
+inline constexpr auto kJsonSimpleEscapes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) table[c] = json_simple_escape(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// The units of the eight escapes at `o`.
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_units_avx2(Unit* o, __m256i units) {
+  if constexpr (sizeof(Unit) == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), units);
+  } else {
+    // Units up to 0xFFFF, packed to 16 bits in each lane, then the lanes' halves together.
+    const __m256i narrow = _mm256_permute4x64_epi64(_mm256_packus_epi32(units, units), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(narrow));
+  }
+}
+
+// The code points of the eight escapes as four surrogate pairs at `o` (eight units written).
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_pairs_avx2(std::uint32_t* o, __m256i units) {
+  // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32) are
+  // (high << 10) + low.
+  const __m256i joined = _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
+                                          _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                      _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+// Sixteen bytes at `p` as units at `o`.
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_plain_avx2(Unit* o, const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (sizeof(Unit) == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi32(x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(x, 8)));
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(x));
+  }
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_runs_avx2(const char* p, const char* end, Unit* out,
+                                                                Unit* out_end) {
+  constexpr unsigned kPlainMost = 14;  // so that a two-character escape after it starts by byte 62
+  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
+    const JsonEscapes e = json_escapes_avx2(p);
+    const JsonRunMasks m = json_run_masks_avx2(p);
+    // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
+    // (digits and surrogates among them are seldom): the steps after it need not wait on the
+    // digits.
+    auto units = static_cast<unsigned>(std::countr_one(e.marked));
+    bool pairs = false;
+    if (units > static_cast<unsigned>(std::countr_one(e.single))) {
+      units = static_cast<unsigned>(std::countr_one(e.single));
+      if constexpr (sizeof(Unit) == 4) {
+        // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
+        const auto pair_count = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
+        pairs = pair_count != 0;
+        units = pairs ? pair_count : units;
+      }
+    }
+    const unsigned at = (pairs ? 12 : 6) * units;
+    if constexpr (sizeof(Unit) == 4) {
+      if (pairs) {
+        store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
+      } else {
+        store_json_units_avx2(out, e.units);
+      }
+    } else {
+      store_json_units_avx2(out, e.units);
+    }
+    const auto plain = static_cast<unsigned>(std::countr_zero(m.stop >> at | std::uint64_t{1} << kPlainMost));
+    const unsigned simple_at = at + plain;
+    const auto simple = static_cast<unsigned>(m.simple >> simple_at) & 1;
+    store_json_plain_avx2(out + units, p + at);
+    out[units + plain] = kJsonSimpleEscapes[static_cast<unsigned char>(p[simple_at + 1])];
+    const unsigned taken = simple_at + 2 * simple;
+    if (taken == 0) break;
+    out += units + plain + simple;
+    p += taken;
+  }
+  _mm256_zeroupper();
+  return {p, out};
+}
+#endif
+
 }  // namespace detail
 
 // The block steps alone: decodes from `p` (the start of a character of a string's text,
-// before `end`) into units at `out`, up to `out_end`, while whole blocks can be taken, and
-// returns where it stopped (at `p` itself on a path without block steps).
+// before `end`) into units at `out`, up to `out_end`, while whole blocks (AVX-512) or runs
+// (AVX2) can be taken, and returns where it stopped (at `p` itself on a path without them).
 template <class Unit>
 JsonDecoded<Unit> decode_json_blocks(const char* p, const char* end, Unit* out, Unit* out_end,
                                      Path path = json_decode_path()) {
   static_assert(sizeof(Unit) == 2 || sizeof(Unit) == 4, "decode_json_blocks writes 2- or 4-byte units");
 #if RG_SIMD_X86
   if (path == Path::avx512) return detail::decode_json_string_avx512(p, end, out, out_end);
+  if (path == Path::avx2) return detail::decode_json_runs_avx2(p, end, out, out_end);
 #endif
   (void)path;
   (void)end;
