@@ -263,21 +263,21 @@ class EmailCandidates {
   [[gnu::noinline]] void find_pair(std::size_t from) {
     pair_ = kNone;
     owner_ = n_;
-    for (std::size_t k = from / kBlock; k < blocks_; ++k) {
-      std::uint64_t bits = seconds_of(k);
-      if (k == from / kBlock) bits &= ~std::uint64_t{0} << (from % kBlock);
+    std::uint64_t from_on = ~std::uint64_t{0} << (from % kBlock);  // in the first block
+    for (std::size_t k = from / kBlock; k < blocks_;) {
+      if (k - window_first_ >= window_count_) fill_window(k);
+      const std::size_t j = k - window_first_;
+      const std::uint64_t bits = seconds_[j] & from_on;
+      from_on = ~std::uint64_t{0};
       if (bits != 0) {
         pair_ = k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
         owner_ = last_at_before(pair_ - 2);
         return;
       }
+      // On to the next block of the window with a pair, or past the window.
+      const unsigned later = with_pairs_ >> j >> 1;
+      k = later != 0 ? k + 1 + static_cast<std::size_t>(std::countr_zero(later)) : window_first_ + window_count_;
     }
-  }
-
-  // The second letters after a dot of block k (bit i for unit i).
-  std::uint64_t seconds_of(std::size_t k) {
-    if (k - window_first_ >= window_count_) fill_window(k);
-    return seconds_[k - window_first_];
   }
 
   // Makes the second letters of the blocks from k on, a window of them.
@@ -295,9 +295,11 @@ class EmailCandidates {
       dot = static_cast<std::uint64_t>(text[first - 1] == '.') << 63;
     }
     if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
+    with_pairs_ = 0;
     for (std::size_t j = 0; j < window_count_; ++j) {
       const simd::LetterDotMasks& m = masks[j];
       seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
+      with_pairs_ |= static_cast<unsigned>(seconds_[j] != 0) << j;
       letter = m.letter;
       dot = m.dot;
     }
@@ -319,6 +321,7 @@ class EmailCandidates {
   std::size_t pair_ = 0, owner_ = 0;
   // The second letters of blocks [window_first_, window_first_ + window_count_).
   std::uint64_t seconds_[kWindow] = {};
+  unsigned with_pairs_ = 0;  // bit j: block j of the window has some
   std::size_t window_first_ = 0, window_count_ = 0;
 };
 
