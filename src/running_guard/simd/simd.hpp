@@ -1366,14 +1366,17 @@ template <class Unit>
 #if RG_SIMD_NEON
 template <class Unit>
 [[gnu::always_inline]] inline DomainMasks domain_masks_neon(const Unit* p) {
-  uint8x16_t letter[4], dot[4];
+  uint8x16_t letter[4], dot[4], domain[4];
   uint32x4_t unused = vdupq_n_u32(0);
   for (unsigned k = 0; k < 4; ++k) {
     const uint8x16_t b = bytes_neon(p + 16 * k, unused);
     letter[k] = vcleq_u8(vsubq_u8(vorrq_u8(b, vdupq_n_u8(0x20)), vdupq_n_u8('a')), vdupq_n_u8(25));
     dot[k] = vceqq_u8(b, vdupq_n_u8('.'));
+    const uint8x16_t digit = vcleq_u8(vsubq_u8(b, vdupq_n_u8('0')), vdupq_n_u8(9));
+    domain[k] = vorrq_u8(vorrq_u8(letter[k], digit), vorrq_u8(dot[k], vceqq_u8(b, vdupq_n_u8('-'))));
   }
-  return DomainMasks{bits_neon(letter[0], letter[1], letter[2], letter[3]), bits_neon(dot[0], dot[1], dot[2], dot[3])};
+  return DomainMasks{bits_neon(letter[0], letter[1], letter[2], letter[3]), bits_neon(dot[0], dot[1], dot[2], dot[3]),
+                     bits_neon(domain[0], domain[1], domain[2], domain[3])};
 }
 #endif
 
