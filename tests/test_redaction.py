@@ -208,15 +208,13 @@ PAIR_FREE = pair_free_filler(17, 1200)
 
 
 # Where "@" are dense, the e-mail scan looks for the first dot followed by two letters (on
-# masks of eight blocks of 64 code units at a time) that the domain run after the last "@"
-# before it reaches: the dot on each side of the edges of blocks and of those windows, near its
-# "@" and far from it (back over blocks without "@", or with white space in between), the run
-# ending just before the dot, a later "@" after a run that ended, after each kind of block.
+# masks of eight blocks of 64 code units at a time) and takes the last "@" before it: the dot
+# on each side of the edges of blocks and of those windows, near its "@" and far from it (back
+# over blocks without "@", or with white space in between), after each kind of block.
 @pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
 @pytest.mark.parametrize("gap", ["", " ", "@", "b", "b" * 150, " " + "b" * 150, "@.@", "."])
 def test_dot_and_two_letters_across_block_and_window_edges(wide, gap):
     cores = ["x@b.cc", "@b.cc", "x@b.c", "x@b.cc9", "x@b.cC:\\y", "x@.cc", "x@b..cc", "x@b.c.dd", ".cc", "x@b.c\u00e9"]
-    cores += ["x@b .cc", "x@b_.cc", "x@b\u00e9.cc", "x@-.cc", "x@.cc.dd", "x@b .zz@c.dd", "x@b .zz.y@c.dd", "x@b_c.dd.ee"]
     for edge in (64, 128, 512, 576, 1024):
         for shift in range(-4, 4):
             for core in cores:

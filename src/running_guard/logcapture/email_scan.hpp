@@ -16,7 +16,7 @@
 // Where "@" are many (text of odd characters), most of them are ruled out without being
 // looked at on their own (EmailCandidates below): a match needs a "." in its domain run D (not
 // D's first character) followed by two letters; a match within a segment holds the same
-// units of the text, and its D lies within the text's.
+// units of the text.
 #pragma once
 
 #include <algorithm>
@@ -218,18 +218,16 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
 
 }  // namespace detail
 
-// The "@" of a text that may start an address, in order. Where a block holds one "@" (and the
-// pairs below are not known there already), it is handed out as it is: most such "@" are ruled
-// out by their neighbours. Elsewhere the letter pairs after a dot rule most of them out at
-// once: a match needs a "." in the domain run D after its "@" (not D's first unit) followed by
-// two letters, and D holds no "@", so only the last "@" before such a pair can start a match,
-// and only when D reaches the pair's dot. In text of odd characters "@" are many and such pairs
-// few; the pairs and the domain runs are taken from bit masks of 64 units. Asked with `from`
-// never decreasing.
+// The "@" of a text that may start an address, in order. Where a block holds one "@", it is
+// handed out as it is (most such "@" are ruled out by their neighbours). Where it holds more,
+// the letter pairs after a dot rule most of them out at once: a match needs a "." in the
+// domain run D after its "@" (not D's first unit) followed by two letters, and D holds no
+// "@", so of the "@" before the first such pair only the last can start a match. In text of
+// odd characters "@" are many and such pairs few, and the pairs are found 64 units at a time
+// on bit masks. Asked with `from` never decreasing.
 //
-// Linear time: the pairs are searched forward from where the last search stopped; the search
-// back for the last "@" before a pair, and the look along its domain run, end at the dot of
-// the pair before.
+// Linear time: the pairs are searched forward from where the last search stopped, and each
+// search back for the last "@" before a pair ends at the first "@" past the pair before.
 template <class Char>
 class EmailCandidates {
  public:
@@ -246,8 +244,8 @@ class EmailCandidates {
     if (at == limit) return limit;
     // Where the pairs are not known already, a block with one "@" hands it out as it is.
     if (at / kBlock >= window_first_ + window_count_ && sparse(anchors_.ats_of(at / kBlock))) return at;
-    // The pair found last stands for every "@" before its dot: of those only its own "@" may
-    // start a match. A pair past `at` has its dot two or more units past it.
+    // The pair's dot lies two or more units past `at`, so `at` is among the "@" before it, and
+    // the last of them is at or after `at`.
     if (pair_ < at + 4) find_pair(at + 4);
     return std::min(owner_, limit);
   }
@@ -260,68 +258,36 @@ class EmailCandidates {
   // Whether a block with these "@" hands them out as they are: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
-  // Finds the first pair past `from` (an "@" lies at from - 4) whose dot the domain run after
-  // the last "@" before it reaches, past the run's first unit, and that "@"; kNone and n_ when
-  // there is none. Of the pairs that have the same last "@" before them, the run either reaches
-  // the first one's dot or ends before it (and so before the others). The part of a run before
-  // the window of masks counts as reaching.
+  // Finds the first unit at or after `from` that is the second of two ASCII letters after a
+  // "." (an "@" lies before `from`), and the last "@" before that ".".
   [[gnu::noinline]] void find_pair(std::size_t from) {
     pair_ = kNone;
     owner_ = n_;
-    std::size_t owner = from - 4;
-    std::size_t reached = owner + 1;  // the run after `owner` holds the units before this
-    bool ended = false;               // the run after `owner` ends before the pairs to come
     std::uint64_t from_on = ~std::uint64_t{0} << (from % kBlock);  // in the first block
     for (std::size_t k = from / kBlock; k < blocks_;) {
       if (k - window_first_ >= window_count_) fill_window(k);
       const std::size_t j = k - window_first_;
-      for (std::uint64_t bits = seconds_[j] & from_on; bits != 0; bits &= bits - 1) {
-        const std::size_t dot = k * kBlock + static_cast<std::size_t>(std::countr_zero(bits)) - 2;
-        if (const std::size_t at = last_at_in(reached, dot); at != kNone) {
-          owner = at;
-          reached = at + 1;
-          ended = false;
-        }
-        if (ended) continue;
-        if (!domain_run(reached, dot)) {
-          ended = true;
-          continue;
-        }
-        reached = dot;
-        if (dot >= owner + 2) {
-          pair_ = dot + 2;
-          owner_ = owner;
-          return;
-        }
-      }
+      const std::uint64_t bits = seconds_[j] & from_on;
       from_on = ~std::uint64_t{0};
+      if (bits != 0) {
+        pair_ = k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
+        owner_ = last_at_before(pair_ - 2);
+        return;
+      }
       // On to the next block of the window with a pair, or past the window.
       const unsigned later = with_pairs_ >> j >> 1;
       k = later != 0 ? k + 1 + static_cast<std::size_t>(std::countr_zero(later)) : window_first_ + window_count_;
     }
   }
 
-  // Whether every unit of [a, b) is a domain character, on the masks of the window (the units
-  // before it count as such).
-  bool domain_run(std::size_t a, std::size_t b) const {
-    for (a = std::max(a, window_first_ * kBlock); a < b;) {
-      const std::size_t k = a / kBlock, end = std::min(b, (k + 1) * kBlock);
-      const std::uint64_t units = detail::first_bits(end - k * kBlock) & ~detail::first_bits(a - k * kBlock);
-      if ((domain_[k - window_first_] & units) != units) return false;
-      a = end;
-    }
-    return true;
-  }
-
-  // Makes the second letters and the domain characters of the blocks from k on, a window of
-  // them.
+  // Makes the second letters of the blocks from k on, a window of them.
   [[gnu::noinline]] void fill_window(std::size_t k) {
     const std::span<const Char> text = anchors_.text();
     window_first_ = k;
     window_count_ = std::min(kWindow, blocks_ - k);
     const std::size_t first = k * kBlock;
-    simd::DomainMasks masks[kWindow];
-    simd::domain_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
+    simd::LetterDotMasks masks[kWindow];
+    simd::letter_dot_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
     // The two units before the window, as the tops of the masks of the block before.
     std::uint64_t letter = 0, dot = 0;
     if (first >= 1) {
@@ -331,27 +297,20 @@ class EmailCandidates {
     if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
     with_pairs_ = 0;
     for (std::size_t j = 0; j < window_count_; ++j) {
-      const simd::DomainMasks& m = masks[j];
+      const simd::LetterDotMasks& m = masks[j];
       seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
-      domain_[j] = m.domain;
       with_pairs_ |= static_cast<unsigned>(seconds_[j] != 0) << j;
       letter = m.letter;
       dot = m.dot;
     }
   }
 
-  // The last "@" in [lo, end), or kNone.
-  std::size_t last_at_in(std::size_t lo, std::size_t end) const {
-    if (lo >= end) return kNone;
-    const std::size_t first = lo / kBlock;
+  // The last "@" before `end` (there is one).
+  std::size_t last_at_before(std::size_t end) const {
     std::size_t k = (end - 1) / kBlock;
     std::uint64_t ats = anchors_.ats_of(k) & detail::first_bits(end - k * kBlock);
-    while (true) {
-      if (k == first) ats &= ~detail::first_bits(lo - k * kBlock);
-      if (ats != 0) return k * kBlock + 63 - static_cast<std::size_t>(std::countl_zero(ats));
-      if (k == first) return kNone;
-      ats = anchors_.ats_of(--k);
-    }
+    while (ats == 0) ats = anchors_.ats_of(--k);
+    return k * kBlock + 63 - static_cast<std::size_t>(std::countl_zero(ats));
   }
 
   const Anchors<Char>& anchors_;
@@ -362,8 +321,7 @@ class EmailCandidates {
   std::size_t pair_ = 0, owner_ = 0;
   // The second letters of blocks [window_first_, window_first_ + window_count_).
   std::uint64_t seconds_[kWindow] = {};
-  std::uint64_t domain_[kWindow] = {};  // their domain characters
-  unsigned with_pairs_ = 0;             // bit j: block j of the window has some
+  unsigned with_pairs_ = 0;  // bit j: block j of the window has some
   std::size_t window_first_ = 0, window_count_ = 0;
 };
 
