@@ -43,14 +43,6 @@ constexpr std::uint64_t first_bits(std::size_t count) {
 // Blocks whose class masks the long runs are taken in at a time.
 inline constexpr std::size_t kRunWindow = 4;
 
-// a + b + carry, with the carry out in `carry`.
-inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-  const std::uint64_t s = a + b;
-  const std::uint64_t sum = s + carry;
-  carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
-  return sum;
-}
-
 // What one block of a domain run hands to the next.
 struct DomainCarry {
   std::uint64_t letter = 0;  // top bit of the run's letters
@@ -66,7 +58,7 @@ inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std:
                                      DomainCarry& carry) {
   const std::uint64_t letters = letter & run;
   const std::uint64_t seconds = letters & ((letters << 1) | carry.letter) & ((dots << 2) | carry.dots);
-  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~letters & ~word;
+  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~word;
   carry.letter = letters >> 63;
   carry.dots = dots >> 62;
   return ends;
@@ -319,11 +311,11 @@ class EmailCandidates {
       const std::size_t base = k * kBlock;
       const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
       const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
-      const std::uint64_t reach = m.domain & ~detail::add_with_carry(m.domain, starts, c.reach);
+      const std::uint64_t reach = m.domain & ~add_with_carry(m.domain, starts, c.reach);
       const std::uint64_t dots = m.dot & reach & ~starts;
       const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
-      const std::uint64_t ends = detail::add_with_carry(m.letter, seconds, c.letters) & ~m.word;
-      std::uint64_t hits = detail::add_with_carry(reach & ~ends, starts, c.hit) & ends;
+      const std::uint64_t ends = add_with_carry(m.letter, seconds, c.letters) & ~m.word;
+      std::uint64_t hits = add_with_carry(reach & ~ends, starts, c.hit) & ends;
       while (hits != 0) {
         const std::uint64_t below = starts & (hits ^ (hits - 1));
         const std::size_t start =
