@@ -55,19 +55,20 @@ CHILD = textwrap.dedent("""
     app.add(LoggerComponent(app.context))
     app.start()
     if case == "tls-setup-at-exit":
-        # An HTTP client whose set-up is slow: every opener it builds makes a TLS context, which
-        # loads CA certificates in OpenSSL with the interpreter lock released. This one loads a
-        # large bundle over and over, so the start-up flush is inside that native work whenever
-        # the process ends; the C library's exit handlers include OpenSSL's clean-up, which frees
-        # the library's global state.
+        # An HTTP client whose set-up never ends: every opener it builds makes a TLS context,
+        # which loads CA certificates in OpenSSL with the interpreter lock released. This one
+        # loads the system's bundle over and over, so the start-up flush is inside that native
+        # work whenever the process ends; the C library's exit handlers include OpenSSL's
+        # clean-up, which frees the library's global state. One load is what a real opener
+        # does: a longer one (a bigger bundle, a slow or crowded machine) could outlast the
+        # bounded wait at exit, which is then exposed by design.
         import ssl, urllib.request
-        bundle = home / "ca-bundle.pem"
-        bundle.write_bytes(Path(ssl.get_default_verify_paths().openssl_cafile).read_bytes() * 4)
+        bundle = ssl.get_default_verify_paths().openssl_cafile
         in_setup = threading.Event()
         def slow_build_opener(*handlers):
             in_setup.set()
             while True:
-                ssl.create_default_context(cafile=str(bundle))
+                ssl.create_default_context(cafile=bundle)
         urllib.request.build_opener = slow_build_opener
     tracker = running_guard.UsageTracker(app.context)
     app.context.register_component(tracker)

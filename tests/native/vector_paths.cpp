@@ -339,10 +339,17 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   return text;
 }
 
-// The decoding of each path against the scalar path (the same stop and the same units, with
-// the room past the units filled with a marker first), and the block steps alone stopping
-// at a character's start no later than the scalar path (also with less room than the text
-// needs), from each of the first 64 starts.
+// Whether every unit from `from` to the end of `units` still holds the marker: nothing was
+// written past the end of the room a decoder was given.
+template <class Unit>
+bool marker_kept(const std::vector<Unit>& units, const Unit* from) {
+  return std::all_of(from, units.data() + units.size(), [](Unit u) { return u == Unit{0x5A5A}; });
+}
+
+// The decoding of each path against the scalar path (the same stop and the same units, and
+// nothing written past the room's end: the buffers go on beyond it, filled with a marker),
+// and the block steps alone stopping at a character's start no later than the scalar path
+// (also with less room than the text needs), from each of the first 64 starts.
 template <class Unit>
 void check_json_decode(const std::string& text, Path path) {
   const char* const begin = text.data();
@@ -354,6 +361,10 @@ void check_json_decode(const std::string& text, Path path) {
     const auto w = rg::simd::decode_json_string(begin + from, end, want.data(), want_end, Path::scalar);
     const auto g = rg::simd::decode_json_string(begin + from, end, got.data(), got.data() + text.size(), path);
     const std::size_t n = static_cast<std::size_t>(w.out - want.data());
+    if (!marker_kept(got, got.data() + text.size())) {
+      fail("JSON decode past its room", path, sizeof(Unit), text.size(), from);
+      continue;
+    }
     if (g.text != w.text || g.out - got.data() != w.out - want.data()) {
       fail("JSON decode stop", path, sizeof(Unit), text.size(), static_cast<std::size_t>(g.text - begin));
       continue;
@@ -367,8 +378,8 @@ void check_json_decode(const std::string& text, Path path) {
     const auto b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), blocks.data() + text.size(), path);
     // Decoding again from the block steps' stop must give the rest of the same units.
     const auto rest = rg::simd::decode_json_string(b.text, end, b.out, blocks.data() + text.size(), Path::scalar);
-    if (b.text > w.text || rest.text != w.text || rest.out - blocks.data() != w.out - want.data() ||
-        !std::equal(want.data(), want.data() + n, blocks.data())) {
+    if (b.text > w.text || !marker_kept(blocks, blocks.data() + text.size()) || rest.text != w.text ||
+        rest.out - blocks.data() != w.out - want.data() || !std::equal(want.data(), want.data() + n, blocks.data())) {
       fail("JSON block steps", path, sizeof(Unit), text.size(), static_cast<std::size_t>(b.text - begin));
     }
     // With room for half the units: the block steps stop for room as well.
@@ -377,7 +388,7 @@ void check_json_decode(const std::string& text, Path path) {
     Unit* const blocks_end = blocks.data() + n / 2;
     const auto short_b = rg::simd::decode_json_blocks(begin + from, end, blocks.data(), blocks_end, path);
     const auto short_rest = rg::simd::decode_json_string(short_b.text, end, short_b.out, blocks_end, Path::scalar);
-    if (short_b.out > blocks_end || short_rest.text != cut.text ||
+    if (short_b.out > blocks_end || !marker_kept(blocks, blocks_end) || short_rest.text != cut.text ||
         short_rest.out - blocks.data() != cut.out - want.data() || !std::equal(want.data(), cut.out, blocks.data())) {
       fail("JSON block steps with less room", path, sizeof(Unit), text.size(),
            static_cast<std::size_t>(short_b.text - begin));

@@ -42,14 +42,6 @@ constexpr std::uint64_t first_bits(std::size_t count) {
 // Blocks whose class masks the long runs are taken in at a time.
 inline constexpr std::size_t kRunWindow = 4;
 
-// a + b + carry, with the carry out in `carry`.
-inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-  const std::uint64_t s = a + b;
-  const std::uint64_t sum = s + carry;
-  carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
-  return sum;
-}
-
 // What one block of a domain run hands to the next.
 struct DomainCarry {
   std::uint64_t letter = 0;  // top bit of the run's letters
@@ -65,7 +57,7 @@ inline std::uint64_t letter_run_ends(std::uint64_t run, std::uint64_t dots, std:
                                      DomainCarry& carry) {
   const std::uint64_t letters = letter & run;
   const std::uint64_t seconds = letters & ((letters << 1) | carry.letter) & ((dots << 2) | carry.dots);
-  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~letters & ~word;
+  const std::uint64_t ends = add_with_carry(letters, seconds, carry.sum) & ~word;
   carry.letter = letters >> 63;
   carry.dots = dots >> 62;
   return ends;

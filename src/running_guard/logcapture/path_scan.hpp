@@ -126,14 +126,6 @@ class PathMatches {
     std::uint64_t match = 0;      // a match goes on to its run's end
   };
 
-  // a + b + carry, with the carry out in `carry`.
-  static std::uint64_t add(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-    const std::uint64_t s = a + b;
-    const std::uint64_t sum = s + carry;
-    carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
-    return sum;
-  }
-
   static bool path_at(Char c) {
     const std::uint32_t u = c;
     return !(u < 0x80 ? simd::is_ascii_path_stop(u) : simd::is_wide_space(u));
@@ -294,14 +286,14 @@ class PathMatches {
     const std::uint64_t run_starts = p & ~((p << 1) | c.path);
     const std::uint64_t q = p & ~roots;
     const std::uint64_t before_carry_in = c.before;
-    const std::uint64_t before = q & ~add(q, run_starts & q, c.before);
+    const std::uint64_t before = q & ~add_with_carry(q, run_starts & q, c.before);
     const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
-    const std::uint64_t reach = p & ~add(p, first, c.reach);
+    const std::uint64_t reach = p & ~add_with_carry(p, first, c.reach);
     const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
     const std::uint64_t hits = reach & ~near & ((s << 1) | c.separator);
     const std::uint64_t no_hit = reach & ~hits;
     const std::uint64_t no_hit_carry_in = c.no_hit;
-    const std::uint64_t waiting = no_hit & ~add(no_hit, first & no_hit, c.no_hit);
+    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first & no_hit, c.no_hit);
     const std::uint64_t first_hits = hits & ((waiting << 1) | no_hit_carry_in);
     first_roots = first;
     c.path = p >> 63;
@@ -310,7 +302,7 @@ class PathMatches {
     c.colon = m.colon >> 63;
     c.letter = m.letter >> 62;
     c.first2 = (first >> 63) | (first >> 62);
-    return add(p, first_hits, c.match) & ~p;
+    return add_with_carry(p, first_hits, c.match) & ~p;
   }
 
   const Anchors<Char>& anchors_;

@@ -43,8 +43,8 @@ struct Replacement {
 
 // The replacements found so far, in text order: the first kInline in place, the rest on the
 // heap. Adding one is a few stores, with the rare growth out of line. The heap block grows by
-// realloc, which moves a large block's pages rather than copying them: text dense in matches
-// has tens of thousands.
+// realloc, which can move a large block's pages rather than copy them (glibc does): text
+// dense in matches has tens of thousands.
 class Replacements {
  public:
   Replacements() = default;

@@ -1,6 +1,7 @@
 // What the three redaction scanners share: the match they report, the stretch of text they
 // search (a segment, whose ends stand for placeholders or the ends of the text), the anchors
-// they start from, and the word-boundary test of \b.
+// they start from, the carry addition of their mask evaluations, and the word-boundary test
+// of \b.
 #pragma once
 
 #include <Python.h>
@@ -174,6 +175,14 @@ class Anchors {
   std::unique_ptr<std::uint32_t[]> units_or_;
   mutable Found separator_, at_, dash_pair_;
 };
+
+// a + b + carry, with the carry out in `carry`.
+inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t s = a + b;
+  const std::uint64_t sum = s + carry;
+  carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
+  return sum;
+}
 
 // Whether the character before `i` lies in `segment` and is a word character.
 template <class Char>

@@ -1853,6 +1853,10 @@ template <class Unit>
                       _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
 }
 
+// The lanes set from lane 0 on, of eight (bit 8 set so that the count needs no test for a
+// mask of all eight, which would be a branch on the text).
+inline unsigned json_lanes_taken(unsigned lanes) { return static_cast<unsigned>(std::countr_zero(~lanes | 0x100u)); }
+
 // Sixteen bytes at `p` as units at `o`.
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline void store_json_plain_avx2(Unit* o, const char* p) {
@@ -1875,13 +1879,13 @@ template <class Unit>
     // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
     // (digits and surrogates among them are seldom): the steps after it need not wait on the
     // digits.
-    auto units = static_cast<unsigned>(std::countr_one(e.marked));
+    auto units = json_lanes_taken(e.marked);
     bool pairs = false;
-    if (units > static_cast<unsigned>(std::countr_one(e.single))) {
-      units = static_cast<unsigned>(std::countr_one(e.single));
+    if (units > json_lanes_taken(e.single)) {
+      units = json_lanes_taken(e.single);
       if constexpr (sizeof(Unit) == 4) {
         // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
-        const auto pair_count = static_cast<unsigned>(std::countr_one((e.high & e.low >> 1 & 0x55) | 0xAA)) / 2;
+        const unsigned pair_count = json_lanes_taken((e.high & e.low >> 1 & 0x55) | 0xAA) / 2;
         pairs = pair_count != 0;
         units = pairs ? pair_count : units;
       }
