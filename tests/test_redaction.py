@@ -140,7 +140,7 @@ def test_matches_re_sub_where_separator_density_changes_from_block_to_block(wide
         assert rg.sanitize_log_text(text) == reference(text), text
 
 
-# Text dense in "@", where the e-mail scan decides whole blocks of 64 code units on bit masks
+# Text dense in "@", where the e-mail scan takes only the "@" before a dot and two letters
 # (and sparse text around it, where each "@" is checked on its own): addresses and near
 # misses across the edges of blocks, domain runs through several blocks, the letter of a
 # drive ending a domain run, word characters of other scripts at the ends, in each width.
@@ -187,6 +187,42 @@ EMAIL_CORES += [
 @pytest.mark.parametrize("core", EMAIL_CORES)
 def test_addresses_in_text_dense_in_at_signs(core, filler, wide):
     assert_matches_re_placed(core, filler, range(40, 140), ("", " ", filler, filler[::-1]), (wide,))
+
+
+def pair_free_filler(seed, length):
+    """Text without a dot, dense in "@" in two blocks of 64 code units out of three and with one
+    "@" in the third (so both ways of handing out "@" take turns), as a filler before a pair."""
+    rng = random.Random(seed)
+    blocks = []
+    for k in range(length // 64 + 1):
+        if k % 3 == 2:
+            block = [rng.choice("ab-C_%+9Z ") for _ in range(64)]
+            block[rng.randrange(64)] = "@"
+        else:
+            block = [rng.choice("a@b-C_%+9Z@ ") for _ in range(64)]
+        blocks.append("".join(block))
+    return "".join(blocks)[:length]
+
+
+PAIR_FREE = pair_free_filler(17, 1200)
+
+
+# Where "@" are dense, the e-mail scan looks for the first dot followed by two letters (on
+# masks of eight blocks of 64 code units at a time) and takes the last "@" before it: the dot
+# on each side of the edges of blocks and of those windows, near its "@" and far from it (back
+# over blocks without "@", or with white space in between), after each kind of block.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("gap", ["", " ", "@", "b", "b" * 150, " " + "b" * 150, "@.@", "."])
+def test_dot_and_two_letters_across_block_and_window_edges(wide, gap):
+    cores = ["x@b.cc", "@b.cc", "x@b.c", "x@b.cc9", "x@b.cC:\\y", "x@.cc", "x@b..cc", "x@b.c.dd", ".cc", "x@b.c\u00e9"]
+    for edge in (64, 128, 512, 576, 1024):
+        for shift in range(-4, 4):
+            for core in cores:
+                offset = edge + shift - len(wide) - len(gap) - core.index(".")
+                if offset < 0:
+                    continue
+                text = wide + PAIR_FREE[:offset] + gap + core + " " + PAIR_FREE[:100]
+                assert rg.sanitize_log_text(text) == reference(text), text
 
 
 at_dense_texts = st.one_of(

@@ -13,18 +13,17 @@
 // then forwards) lies between the previous "@" and this one, and the domain run after it ends
 // before the next "@", so every character is looked at a bounded number of times.
 //
-// Where "@" are many (text of odd characters), most of them are ruled out 64 units at a time
-// on bit masks before any is looked at on its own (EmailCandidates below): an "@" can start a
-// match only if a local-part character comes before it and its domain run D holds a "." (not
-// its first character) followed by two letters whose letter run ends at no word character.
-// That is necessary for the match in a segment too: a segment ends where a path begins, at a
-// "/" or "\" (no domain or word characters), or at the drive letter of "C:\", where the letter
-// run of the whole text goes on one letter and then ends at the ":".
+// Where "@" are many (text of odd characters), most of them are ruled out without being
+// looked at on their own (EmailCandidates below): a match needs a "." in its domain run D (not
+// D's first character) followed by two letters; a match within a segment holds the same
+// units of the text.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -211,24 +210,16 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
 
 }  // namespace detail
 
-// The "@" of a text that may start an address, in order: where a block holds few "@", each of
-// them; where it holds many (or a domain run goes on from the block before), only those the
-// bit masks of their blocks leave; where those come close together, each again for a while.
-// Asked with `from` never decreasing.
+// The "@" of a text that may start an address, in order. Where a block holds one "@", it is
+// handed out as it is (most such "@" are ruled out by their neighbours). Where it holds more,
+// the letter pairs after a dot rule most of them out at once: a match needs a "." in the
+// domain run D after its "@" (not D's first unit) followed by two letters, and D holds no
+// "@", so of the "@" before the first such pair only the last can start a match. In text of
+// odd characters "@" are many and such pairs few, and the pairs are found 64 units at a time
+// on bit masks. Asked with `from` never decreasing.
 //
-// Per block, on masks (bit i for unit i):
-//   starts S     the first unit of each domain run that follows an "@" with a local-part
-//                character before it;
-//   reach        the domain runs from each start;
-//   dots         the "." of the reach past its start;
-//   seconds      the second letter after each of those dots;
-//   ends E       the end of the letter run through each second letter, at no word character
-//                (units from U+0080 up count as none here: the check of the candidate decides);
-//   hits         the first end in each reach or just after it: adding S to the reach, with
-//                the ends taken out, stops there.
-// Each hit's "@" comes before the last start at or below the hit. Shifts and additions carry
-// their bits into the next block, which is evaluated as long as a reach is undecided, so runs
-// cross blocks freely. Linear time: every block is evaluated at most once.
+// Linear time: the pairs are searched forward from where the last search stopped, and each
+// search back for the last "@" before a pair ends at the first "@" past the pair before.
 template <class Char>
 class EmailCandidates {
  public:
@@ -238,150 +229,91 @@ class EmailCandidates {
   // The vector path of the class masks.
   simd::Path path() const { return path_; }
 
-  // The first "@" in [from, limit) that may start an address, or `limit`. When that "@" lies
-  // in a block whose "@" are each checked, `rest` is set to the others after it (bit i for
-  // unit i of its block), which the caller takes before asking again; else to 0.
-  [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit, std::uint64_t& rest) {
-    rest = 0;
-    while (true) {
-      while (head_ < tail_ && queue_[head_] < from) ++head_;
-      if (head_ < tail_) return std::min(queue_[head_], limit);
-      from = std::max(from, decided_);
-      if (from >= limit) return limit;
-      if (!open_) {
-        const std::size_t at = anchors_.next_at(from, limit);
-        if (at == limit) return limit;
-        const std::size_t k = at / kBlock;
-        if (k != block_ || k == 0 || k < checked_until_) {
-          const std::uint64_t ats = anchors_.ats_of(k);
-          if (k < checked_until_ || sparse(ats)) {
-            rest = ats & (~std::uint64_t{1} << (at % kBlock));
-            return at;
-          }
-          enter(k);
-        }
-      }
-      run();
-    }
+  // The first "@" in [from, limit) that may start an address, or `limit`.
+  [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
+    if (from >= limit) return limit;
+    const std::size_t at = anchors_.next_at(from, limit);
+    if (at == limit) return limit;
+    // Where the pairs are not known already, a block with one "@" hands it out as it is.
+    if (at / kBlock >= window_first_ + window_count_ && sparse(anchors_.ats_of(at / kBlock))) return at;
+    // The pair's dot lies two or more units past `at`, so `at` is among the "@" before it, and
+    // the last of them is at or after `at`.
+    if (pair_ < at + 4) find_pair(at + 4);
+    return std::min(owner_, limit);
   }
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
   // Blocks whose class masks are made at a time.
   static constexpr std::size_t kWindow = 8;
-  // A run of blocks this short that ends in candidates leaves the "@" of the next blocks to
-  // the check of each (there the masks do not pay for themselves): kCheckedBlocks of them,
-  // twice as many each time that happens again before a run of more than kCheckedBlocks.
-  static constexpr std::size_t kShortRun = 4, kCheckedBlocks = 64;
-  // Whether a block with these "@" is left to the check of each: one or none.
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // Whether a block with these "@" hands them out as they are: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
-  // What one block hands to the next.
-  struct Carry {
-    std::uint64_t local = 0;    // top bit of the local-part characters
-    std::uint64_t at = 0;       // top bit of the "@" after a local-part character
-    std::uint64_t letter = 0;   // top bit of the letters
-    std::uint64_t dots = 0;     // top two bits of the dots
-    std::uint64_t reach = 0;    // carry of the reach's addition
-    std::uint64_t letters = 0;  // carry of the ends' addition
-    std::uint64_t hit = 0;      // carry of the hits' addition: a reach without an end goes on
-  };
-
-  // Makes block k the next to evaluate, as if no block before it had been.
-  [[gnu::noinline]] void enter(std::size_t k) {
-    carry_ = Carry{};
-    if (k != 0) {
-      const Char last = anchors_.text()[k * kBlock - 1];
-      carry_.local = text::is_local_part(last);
-      carry_.letter = text::is_ascii_letter(last);
+  // Finds the first unit at or after `from` that is the second of two ASCII letters after a
+  // "." (an "@" lies before `from`), and the last "@" before that ".".
+  [[gnu::noinline]] void find_pair(std::size_t from) {
+    pair_ = kNone;
+    owner_ = n_;
+    std::uint64_t from_on = ~std::uint64_t{0} << (from % kBlock);  // in the first block
+    for (std::size_t k = from / kBlock; k < blocks_;) {
+      if (k - window_first_ >= window_count_) fill_window(k);
+      const std::size_t j = k - window_first_;
+      const std::uint64_t bits = seconds_[j] & from_on;
+      from_on = ~std::uint64_t{0};
+      if (bits != 0) {
+        pair_ = k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
+        owner_ = last_at_before(pair_ - 2);
+        return;
+      }
+      // On to the next block of the window with a pair, or past the window.
+      const unsigned later = with_pairs_ >> j >> 1;
+      k = later != 0 ? k + 1 + static_cast<std::size_t>(std::countr_zero(later)) : window_first_ + window_count_;
     }
-    block_ = k;
   }
 
-  // Evaluates blocks from block_ on, until one yields candidates, or no "@" is undecided and
-  // the next block holds none.
-  [[gnu::noinline]] void run() {
-    head_ = tail_ = 0;
-    Carry c = carry_;
-    std::size_t k = block_;
-    std::size_t last_start = last_start_;
-    // Block k's candidates into the queue; whether the run stops after it.
-    auto step = [&](const simd::WordMasks& m, std::uint64_t ats, std::uint64_t next_ats)
-        __attribute__((always_inline)) {
-      const std::size_t base = k * kBlock;
-      const std::uint64_t at_local = ats & ((m.local << 1) | c.local);
-      const std::uint64_t starts = ((at_local << 1) | c.at) & m.domain;
-      const std::uint64_t reach = m.domain & ~add_with_carry(m.domain, starts, c.reach);
-      const std::uint64_t dots = m.dot & reach & ~starts;
-      const std::uint64_t seconds = m.letter & ((m.letter << 1) | c.letter) & ((dots << 2) | c.dots);
-      const std::uint64_t ends = add_with_carry(m.letter, seconds, c.letters) & ~m.word;
-      std::uint64_t hits = add_with_carry(reach & ~ends, starts, c.hit) & ends;
-      while (hits != 0) {
-        const std::uint64_t below = starts & (hits ^ (hits - 1));
-        const std::size_t start =
-            below != 0 ? base + 63 - static_cast<std::size_t>(std::countl_zero(below)) : last_start;
-        queue_[tail_++] = start - 1;
-        hits &= hits - 1;
-      }
-      if (starts != 0) last_start = base + 63 - static_cast<std::size_t>(std::countl_zero(starts));
-      c.local = m.local >> 63;
-      c.at = at_local >> 63;
-      c.letter = m.letter >> 63;
-      c.dots = dots >> 62;
-      ++k;
-      open_ = (c.hit | c.at) != 0;
-      if (tail_ == 0 && (open_ || next_ats != 0)) return false;
-      decided_ = c.at != 0 ? base + 63 : c.hit != 0 ? last_start - 1 : base + kBlock;
-      return true;
-    };
-    while (true) {
-      if (k >= blocks_) {
-        // Past the last block, for an address that ends with the text.
-        step(kNone, 0, 0);
-        break;
-      }
-      if (k - window_first_ >= window_count_) {
-        window_first_ = k;
-        window_count_ = std::min(kWindow, blocks_ - k);
-        const std::size_t first = k * kBlock;
-        simd::word_mask_blocks(anchors_.text().data() + first, std::min(n_ - first, window_count_ * kBlock), window_,
-                               path_);
-      }
-      const std::size_t end = window_first_ + window_count_;
-      const std::uint64_t* ats = anchors_.ats_through(std::min(blocks_, end + 1));
-      bool stop = false;
-      while (!stop && k < end) stop = step(window_[k - window_first_], ats[k], k + 1 < blocks_ ? ats[k + 1] : 0);
-      if (stop) break;
+  // Makes the second letters of the blocks from k on, a window of them.
+  [[gnu::noinline]] void fill_window(std::size_t k) {
+    const std::span<const Char> text = anchors_.text();
+    window_first_ = k;
+    window_count_ = std::min(kWindow, blocks_ - k);
+    const std::size_t first = k * kBlock;
+    simd::LetterDotMasks masks[kWindow];
+    simd::letter_dot_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
+    // The two units before the window, as the tops of the masks of the block before.
+    std::uint64_t letter = 0, dot = 0;
+    if (first >= 1) {
+      letter = static_cast<std::uint64_t>(text::is_ascii_letter(text[first - 1])) << 63;
+      dot = static_cast<std::uint64_t>(text[first - 1] == '.') << 63;
     }
-    if (tail_ != 0 && k - block_ <= kShortRun) {
-      checked_until_ = k + backoff_;
-      backoff_ = std::min<std::size_t>(2 * backoff_, blocks_ + 1);
-    } else if (k - block_ > kCheckedBlocks) {
-      backoff_ = kCheckedBlocks;
+    if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
+    with_pairs_ = 0;
+    for (std::size_t j = 0; j < window_count_; ++j) {
+      const simd::LetterDotMasks& m = masks[j];
+      seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
+      with_pairs_ |= static_cast<unsigned>(seconds_[j] != 0) << j;
+      letter = m.letter;
+      dot = m.dot;
     }
-    carry_ = c;
-    block_ = k;
-    last_start_ = last_start;
   }
 
-  static constexpr simd::WordMasks kNone{0, 0, 0, 0, 0};
+  // The last "@" before `end` (there is one).
+  std::size_t last_at_before(std::size_t end) const {
+    std::size_t k = (end - 1) / kBlock;
+    std::uint64_t ats = anchors_.ats_of(k) & detail::first_bits(end - k * kBlock);
+    while (ats == 0) ats = anchors_.ats_of(--k);
+    return k * kBlock + 63 - static_cast<std::size_t>(std::countl_zero(ats));
+  }
 
   const Anchors<Char>& anchors_;
   std::size_t n_, blocks_;
   simd::Path path_ = simd::best_path();
-  std::size_t block_ = 0;  // the next block to evaluate
-  Carry carry_;
-  bool open_ = false;                     // whether an "@" of the blocks evaluated is undecided
-  std::size_t decided_ = 0;               // every "@" before this has been decided, or handed out
-  std::size_t last_start_ = 0;            // the last start of the blocks evaluated
-  std::size_t checked_until_ = 0;         // the "@" of blocks before this are checked one by one
-  std::size_t backoff_ = kCheckedBlocks;  // how many blocks the next short run leaves so
-  // The candidates found and not yet handed out (those of one block: the queue is emptied
-  // before the next is evaluated).
-  std::size_t queue_[kBlock];
-  std::size_t head_ = 0, tail_ = 0;
-  // The class masks of blocks [window_first_, window_first_ + window_count_).
-  simd::WordMasks window_[kWindow];
+  // The second letter of the pair found last (0 before the first search, kNone when there is
+  // none more) and the last "@" before its dot (n_ when there is no pair).
+  std::size_t pair_ = 0, owner_ = 0;
+  // The second letters of blocks [window_first_, window_first_ + window_count_).
+  std::uint64_t seconds_[kWindow] = {};
+  unsigned with_pairs_ = 0;  // bit j: block j of the window has some
   std::size_t window_first_ = 0, window_count_ = 0;
 };
 
@@ -390,17 +322,8 @@ class EmailCandidates {
 template <class Char>
 Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, Segment segment, std::size_t from) {
   const std::size_t n = segment.hi;
-  std::uint64_t rest = 0;  // the other "@" of the block of the last one, when each is checked
-  std::size_t base = 0;    // that block's first unit
   while (from < n) {
-    std::size_t at;
-    if (rest != 0) {
-      at = base + static_cast<std::size_t>(std::countr_zero(rest));
-      rest &= rest - 1;
-    } else {
-      at = candidates.next(from, n, rest);
-      base = at / simd::kAnchorBlock * simd::kAnchorBlock;
-    }
+    const std::size_t at = candidates.next(from, n);
     if (at >= n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
     // most "@" in odd text have neither, and this spares them the scans.
