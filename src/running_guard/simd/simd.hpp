@@ -1203,28 +1203,29 @@ WordMasks word_masks_scalar_block(const Unit* p) {
   return word_masks_scalar(p, kAnchorBlock);
 }
 
-// The masks of every block of units[0, n), the last one (when short) from the scalar path.
-#define RG_SIMD_WORD_LOOP(KERNEL)                                                           \
-  const std::size_t whole = n / kAnchorBlock;                                               \
-  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock);        \
-  if (whole * kAnchorBlock < n) {                                                           \
-    out[whole] = word_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
+// The masks of every block of units[0, n) by KERNEL, the last one (when short) by TAIL, the
+// scalar path; used by the word masks and by the letter-and-dot masks below.
+#define RG_SIMD_MASK_BLOCK_LOOP(KERNEL, TAIL)                                        \
+  const std::size_t whole = n / kAnchorBlock;                                        \
+  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock); \
+  if (whole * kAnchorBlock < n) {                                                    \
+    out[whole] = TAIL(units + whole * kAnchorBlock, n - whole * kAnchorBlock);       \
   }
 
 template <class Unit>
 void word_mask_blocks_scalar(const Unit* units, std::size_t n, WordMasks* out) {
-  RG_SIMD_WORD_LOOP(word_masks_scalar_block)
+  RG_SIMD_MASK_BLOCK_LOOP(word_masks_scalar_block, word_masks_scalar)
 }
 
 #if RG_SIMD_X86
 template <class Unit>
 void word_mask_blocks_sse2(const Unit* units, std::size_t n, WordMasks* out) {
-  RG_SIMD_WORD_LOOP(word_masks_sse2)
+  RG_SIMD_MASK_BLOCK_LOOP(word_masks_sse2, word_masks_scalar)
 }
 
 template <class Unit>
 [[gnu::target("avx2")]] void word_mask_blocks_avx2(const Unit* units, std::size_t n, WordMasks* out) {
-  RG_SIMD_WORD_LOOP(word_masks_avx2)
+  RG_SIMD_MASK_BLOCK_LOOP(word_masks_avx2, word_masks_scalar)
 }
 
 // One block (the AVX2 kernel cannot be inlined into code built for the baseline).
@@ -1237,11 +1238,9 @@ template <class Unit>
 #if RG_SIMD_NEON
 template <class Unit>
 void word_mask_blocks_neon(const Unit* units, std::size_t n, WordMasks* out) {
-  RG_SIMD_WORD_LOOP(word_masks_neon)
+  RG_SIMD_MASK_BLOCK_LOOP(word_masks_neon, word_masks_scalar)
 }
 #endif
-
-#undef RG_SIMD_WORD_LOOP
 
 }  // namespace detail
 
@@ -1363,39 +1362,31 @@ template <class Unit>
 }
 #endif
 
-// The masks of every block of units[0, n), the last one (when short) from the scalar path.
-#define RG_SIMD_LETTER_DOT_LOOP(KERNEL)                                                           \
-  const std::size_t whole = n / kAnchorBlock;                                                     \
-  for (std::size_t k = 0; k < whole; ++k) out[k] = KERNEL(units + k * kAnchorBlock);              \
-  if (whole * kAnchorBlock < n) {                                                                 \
-    out[whole] = letter_dot_masks_scalar(units + whole * kAnchorBlock, n - whole * kAnchorBlock); \
-  }
-
 template <class Unit>
 void letter_dot_mask_blocks_scalar(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_LETTER_DOT_LOOP(letter_dot_masks_scalar_block)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_scalar_block, letter_dot_masks_scalar)
 }
 
 #if RG_SIMD_X86
 template <class Unit>
 void letter_dot_mask_blocks_sse2(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_LETTER_DOT_LOOP(letter_dot_masks_sse2)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_sse2, letter_dot_masks_scalar)
 }
 
 template <class Unit>
 [[gnu::target("avx2")]] void letter_dot_mask_blocks_avx2(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_LETTER_DOT_LOOP(letter_dot_masks_avx2)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_avx2, letter_dot_masks_scalar)
 }
 #endif
 
 #if RG_SIMD_NEON
 template <class Unit>
 void letter_dot_mask_blocks_neon(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_LETTER_DOT_LOOP(letter_dot_masks_neon)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_neon, letter_dot_masks_scalar)
 }
 #endif
 
-#undef RG_SIMD_LETTER_DOT_LOOP
+#undef RG_SIMD_MASK_BLOCK_LOOP
 
 }  // namespace detail
 
