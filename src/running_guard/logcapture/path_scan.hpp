@@ -137,10 +137,14 @@ class PathMatches {
     std::uint64_t& ends = ends_[j];
     const std::size_t e = static_cast<std::size_t>(std::countr_zero(ends));
     ends &= ends - 1;
-    if (ends == 0) with_ends_ &= with_ends_ - 1;
+    with_ends_ &= ~(static_cast<std::uint64_t>(ends == 0) << j);
     // The first root of the run: the last before its end, in this block or an earlier one.
+    // Both are made, and one is chosen without a branch: runs cross blocks at random. (The or
+    // with 1 spares the bit scan its case of no bits.)
     const std::uint64_t below = first_roots_[j] & ((std::uint64_t{1} << e) - 1);
-    const std::size_t root = below != 0 ? last_bit(batch_ + j, below) : roots_before_[j];
+    const std::size_t here = last_bit(batch_ + j, below | 1), before = roots_before_[j];
+    const std::size_t in_block = 0 - static_cast<std::size_t>(below != 0);
+    const std::size_t root = (here & in_block) | (before & ~in_block);
     return Match{root_start(root), (batch_ + j) * kBlock + e};
   }
 
