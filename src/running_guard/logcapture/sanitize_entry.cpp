@@ -152,7 +152,7 @@ struct PaddedPlaceholders {
   constexpr PaddedPlaceholders() {
     for (int p = 0; p < 3; ++p) {
       for (std::size_t i = 0; i < logcapture::kPlaceholders[p].size(); ++i) {
-        units[p][i] = static_cast<Out>(logcapture::kPlaceholders[p][i]);
+        units[p][i] = static_cast<Out>(static_cast<unsigned char>(logcapture::kPlaceholders[p][i]));
       }
     }
   }
