@@ -18,8 +18,8 @@
 //   first roots F   the root ends of R with no root end before them in their run;
 //   reach Y         the units from each F to the end of its run;
 //   hits            the units of Y three or more past its F that follow a separator;
-//   first hits      the first hit in each reach;
-//   ends            where the run of each first hit ends: a match from its root to there.
+//   matched         the units of each reach from its first hit on, to the end of its run;
+//   ends            the unit after each matched stretch: a match from its root to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
 // anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
@@ -284,17 +284,19 @@ class PathMatches {
     const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash |
                                                           (((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter))));
     const std::uint64_t run_starts = p & ~((p << 1) | c.path);
-    const std::uint64_t q = p & ~roots;
-    const std::uint64_t before_carry_in = c.before;
-    const std::uint64_t before = q & ~add_with_carry(q, run_starts & q, c.before);
-    const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
+    // Each run start added to the path characters that end no root carries along its run to
+    // the first root end, which it sets (or to the stop after the run); a root end that starts
+    // its run is set by its own bit.
+    const std::uint64_t first = roots & add_with_carry(p & ~roots, run_starts, c.before);
     const std::uint64_t reach = p & ~add_with_carry(p, first, c.reach);
     const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
     const std::uint64_t hits = reach & ~near & ((s << 1) | c.separator);
     const std::uint64_t no_hit = reach & ~hits;
-    const std::uint64_t no_hit_carry_in = c.no_hit;
-    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first & no_hit, c.no_hit);
-    const std::uint64_t first_hits = hits & ((waiting << 1) | no_hit_carry_in);
+    // From each first root up to its first hit; the rest of its reach, from that hit to the
+    // run's end, is matched.
+    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first, c.no_hit);
+    const std::uint64_t matched = reach & ~waiting;
+    const std::uint64_t ends = ((matched << 1) | c.match) & ~p;
     first_roots = first;
     c.path = p >> 63;
     c.separator = s >> 63;
@@ -302,7 +304,8 @@ class PathMatches {
     c.colon = m.colon >> 63;
     c.letter = m.letter >> 62;
     c.first2 = (first >> 63) | (first >> 62);
-    return add_with_carry(p, first_hits, c.match) & ~p;
+    c.match = matched >> 63;
+    return ends;
   }
 
   const Anchors<Char>& anchors_;

@@ -178,10 +178,18 @@ class Anchors {
 
 // a + b + carry, with the carry out in `carry`.
 inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+#if RG_SIMD_X86
+  // One add-with-carry instruction, where the portable form below takes two additions and two
+  // compares.
+  unsigned long long sum;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  return sum;
+#else
   const std::uint64_t s = a + b;
   const std::uint64_t sum = s + carry;
   carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
   return sum;
+#endif
 }
 
 // Whether the character before `i` lies in `segment` and is a word character.
