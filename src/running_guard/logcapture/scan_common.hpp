@@ -89,6 +89,12 @@ class Anchors {
     return separators()[k];
   }
 
+  // The separator masks of all blocks, those before block `blocks` made.
+  const std::uint64_t* separators_through(std::size_t blocks) const {
+    ensure(blocks);
+    return separators();
+  }
+
   // The "@" mask of block k.
   std::uint64_t ats_of(std::size_t k) const {
     ensure(k + 1);

@@ -594,11 +594,16 @@ template <class Unit>
 
 // The two halves written out, so that the second one's masks take a constant shift.
 template <class Unit>
-[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline PathMasks path_masks_inline_avx2(const Unit* p) {
   const PathMasks32 lo = path_masks32_avx2(p), hi = path_masks32_avx2(p + 32);
   auto join = [](unsigned low, unsigned high) { return std::uint64_t{low} | std::uint64_t{high} << 32; };
   return PathMasks{join(lo.path, hi.path), join(lo.slash, hi.slash), join(lo.backslash, hi.backslash),
                    join(lo.colon, hi.colon), join(lo.letter, hi.letter)};
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+  return path_masks_inline_avx2(p);
 }
 #endif
 
@@ -688,7 +693,7 @@ void path_mask_blocks_sse2(const Unit* units, std::size_t blocks, PathMasks* out
 
 template <class Unit>
 [[gnu::target("avx2")]] void path_mask_blocks_avx2(const Unit* units, std::size_t blocks, PathMasks* out) {
-  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_avx2(units + k * kAnchorBlock);
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_inline_avx2(units + k * kAnchorBlock);
 }
 #endif
 
