@@ -566,39 +566,32 @@ template <class Unit>
   }
 }
 
-// The classes of 32 units as 32-bit masks.
-struct PathMasks32 {
-  unsigned path, slash, backslash, colon, letter;
-};
-
 // The stops come from two table lookups, by the low and by the high half of each byte: a
 // byte is a stop when the entries share a bit (bit 0: 0x09-0x0D, 1: 0x1C-0x1F, 2: the space,
 // '"' and "'", 3: "<" and ">", 4: "|", 5: U+0085, 6: U+00A0).
 template <class Unit>
-[[gnu::target("avx2"), gnu::always_inline]] inline PathMasks32 path_masks32_avx2(const Unit* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline PathMasks path_masks_inline_avx2(const Unit* p) {
   const __m256i by_low = _mm256_setr_epi8(4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2,
                                           4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2);
   const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 16,
                                            32, 0, 64, 0, 0, 0, 0, 0);
-  __m256i wide_space;
-  const __m256i b = path_bytes_avx2(p, wide_space);
-  const __m256i stops = _mm256_or_si256(nibble_lookup_avx2(b, by_high, by_low), wide_space);
-  const __m256i folded = _mm256_sub_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  const __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded);
-  return PathMasks32{unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(stops, _mm256_setzero_si256()))),
-                     unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('/')))),
-                     unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\')))),
-                     unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(':')))),
-                     unsigned(_mm256_movemask_epi8(letter))};
-}
-
-// The two halves written out, so that the second one's masks take a constant shift.
-template <class Unit>
-[[gnu::target("avx2"), gnu::always_inline]] inline PathMasks path_masks_inline_avx2(const Unit* p) {
-  const PathMasks32 lo = path_masks32_avx2(p), hi = path_masks32_avx2(p + 32);
-  auto join = [](unsigned low, unsigned high) { return std::uint64_t{low} | std::uint64_t{high} << 32; };
-  return PathMasks{join(lo.path, hi.path), join(lo.slash, hi.slash), join(lo.backslash, hi.backslash),
-                   join(lo.colon, hi.colon), join(lo.letter, hi.letter)};
+  PathMasks m{0, 0, 0, 0, 0};
+  for (unsigned k = 0; k < 2; ++k) {
+    __m256i wide_space;
+    const __m256i b = path_bytes_avx2(p + 32 * k, wide_space);
+    const __m256i stops = _mm256_or_si256(nibble_lookup_avx2(b, by_high, by_low), wide_space);
+    const __m256i path = _mm256_cmpeq_epi8(stops, _mm256_setzero_si256());
+    const __m256i folded = _mm256_sub_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+    const unsigned shift = 32 * k;
+    m.path |= std::uint64_t(unsigned(_mm256_movemask_epi8(path))) << shift;
+    m.slash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'))))) << shift;
+    m.backslash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))))) << shift;
+    m.colon |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, _mm256_set1_epi8(':'))))) << shift;
+    m.letter |= std::uint64_t(unsigned(
+                    _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
+                << shift;
+  }
+  return m;
 }
 
 template <class Unit>
