@@ -105,7 +105,7 @@ class PathMatches {
   // Blocks evaluated in one go on the dense route, at most: their path classes are made in
   // one vector call, and their evaluations, which depend on each other only through the
   // carries, overlap.
-  static constexpr std::size_t kBatch = 8;
+  static constexpr std::size_t kBatch = 16;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
     for (int i = 0; i < 4; ++i) separators &= separators - 1;
