@@ -594,6 +594,7 @@ template <class Unit>
   return m;
 }
 
+// The same, callable from code compiled without AVX2 (which cannot inline the one above).
 template <class Unit>
 [[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
   return path_masks_inline_avx2(p);
