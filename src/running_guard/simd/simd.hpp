@@ -1811,10 +1811,9 @@ struct JsonEscapes {
   e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
   e.single = escape & ~(e.high | e.low);
   // A backslash as the lane's first byte and an escape's letter as its second.
-  const __m256i letters =
-      _mm256_and_si256(_mm256_shuffle_epi8(json_table_avx2(t.letter_by_low), firsts),
-                       _mm256_shuffle_epi8(json_table_avx2(t.letter_by_high),
-                                           _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
+  const __m256i letters = _mm256_and_si256(
+      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_low), firsts),
+      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_high), _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
   const auto backslash =
       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(firsts, _mm256_set1_epi8('\\'))));
   const auto letter = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(letters, zero)));
