@@ -1800,13 +1800,12 @@ struct JsonEscapes {
   const __m256i units =
       _mm256_sub_epi32(_mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100)), _mm256_set1_epi32(0x1111));
   const __m256i zero = _mm256_setzero_si256();
-  const unsigned escape = json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero)) &
-                          json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
-  // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
-  const __m256i top = _mm256_srli_epi32(units, 10);
   JsonEscapes e{};
   e.units = units;
   e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
+  const unsigned escape = e.marked & json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero));
+  // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
+  const __m256i top = _mm256_srli_epi32(units, 10);
   e.high = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36)));
   e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
   e.single = escape & ~(e.high | e.low);
