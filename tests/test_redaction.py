@@ -225,12 +225,42 @@ def test_dot_and_two_letters_across_block_and_window_edges(wide, gap):
                 assert rg.sanitize_log_text(text) == reference(text), text
 
 
+def pair_dense_filler(seed, length):
+    """Text dense in "@" and in dots followed by two letters (most of them in no domain run of an
+    "@"), as a filler before an address."""
+    rng = random.Random(seed)
+    pieces = ["@", "a", "b.cd", "-", "%", "/x.yz", "ab.cd", "x@", " ", "\\\\", "C:\\"]
+    return "".join(rng.choice(pieces) for _ in range(length))[:length]
+
+
+PAIR_DENSE = pair_dense_filler(19, 1300)
+
+
+# Where the dots followed by two letters are dense too, the last "@" before each of them is
+# taken: the "@" and its dot on each side of the edges of blocks and of the windows of eight
+# blocks, a domain run through a window's edge, in each width.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("gap", ["", " ", "@", "b", "b.cc "])
+def test_addresses_across_window_edges_where_pairs_are_dense(wide, gap):
+    cores = ["x@b.cc", "@b.cc", "x@b.c", "x@b.cc9", "x@.cc", "x@b.c.dd", "x@" + "b-" * 40 + "c.dd", "x@b" + "." * 70 + "cc"]
+    for edge in (512, 576, 1024, 1088):
+        for shift in range(-6, 6):
+            for core in cores:
+                for anchor in ("@", "."):
+                    offset = edge + shift - len(wide) - len(gap) - core.index(anchor)
+                    text = wide + PAIR_DENSE[:offset] + gap + core + " " + PAIR_DENSE[:100]
+                    assert rg.sanitize_log_text(text) == reference(text), text
+
+
 at_dense_texts = st.one_of(
     st.text(alphabet="a@.b-C_%+9Z /\\:\u00e9\u3000", min_size=60, max_size=600),
     st.lists(st.sampled_from(["a@", "@", "b.", ".cc", "x.y", "-", "_", "@b.cc", "C:\\", "\u00e9", " "]), max_size=200).map(
         "".join
     ),
     st.tuples(st.sampled_from(["", "\u3000", "\U0001f600"]), st.text(alphabet="a@.C9", min_size=60, max_size=600)).map(
+        "".join
+    ),
+    st.lists(st.sampled_from(["a@", "@", "b.", "ab.cd", "x.y", "-", "@b.cc", "/a", "C:\\", "\u00e9", " "]), max_size=900).map(
         "".join
     ),
 )

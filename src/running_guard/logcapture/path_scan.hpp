@@ -137,12 +137,15 @@ class PathMatches {
     std::uint64_t& ends = ends_[j];
     const std::size_t e = static_cast<std::size_t>(std::countr_zero(ends));
     ends &= ends - 1;
-    if (ends == 0) with_ends_ &= with_ends_ - 1;
+    with_ends_ &= ~(static_cast<std::uint64_t>(ends == 0) << j);
     // The first root of the run: the last before its end, in this block or an earlier one.
-    std::uint64_t below = first_roots_[j] & ((std::uint64_t{1} << e) - 1);
-    std::size_t k = j;
-    while (below == 0 && k > 0) below = first_roots_[--k];
-    return Match{root_start(below != 0 ? last_bit(batch_ + k, below) : last_first_root_), (batch_ + j) * kBlock + e};
+    // Both are made, and one is chosen without a branch: runs cross blocks at random. (The or
+    // with 1 spares the bit scan its case of no bits.)
+    const std::uint64_t below = first_roots_[j] & ((std::uint64_t{1} << e) - 1);
+    const std::size_t here = last_bit(batch_ + j, below | 1), before = roots_before_[j];
+    const std::size_t in_block = 0 - static_cast<std::size_t>(below != 0);
+    const std::size_t root = (here & in_block) | (before & ~in_block);
+    return Match{root_start(root), (batch_ + j) * kBlock + e};
   }
 
   // The unit of the highest bit of `bits` (not 0) in block k.
@@ -150,10 +153,14 @@ class PathMatches {
     return k * kBlock + 63 - static_cast<std::size_t>(std::countl_zero(bits));
   }
 
-  // Where the root that ends at `root_end` starts.
+  // Where the root that ends at `root_end` starts: at a "/", one unit back after "\", else
+  // two (a drive). Without branches, which the kinds of roots in a mix of them would
+  // mispredict; a root that ends at unit 0 is a "/".
   std::size_t root_start(std::size_t root_end) const {
     const std::span<const Char> text = anchors_.text();
-    return text[root_end] == '/' ? root_end : text[root_end - 1] == '\\' ? root_end - 1 : root_end - 2;
+    const std::size_t slash = text[root_end] == '/';
+    const std::size_t two_backslashes = text[root_end - (root_end != 0)] == '\\';
+    return root_end - (1 - slash) * (2 - two_backslashes);
   }
 
   // Whether no run with a root is open at the search position.
@@ -205,7 +212,6 @@ class PathMatches {
   Match finish() {
     if (carry_.match == 0) return kNoMatch;
     carry_.match = 0;
-    take_first_roots();
     return Match{root_start(last_first_root_), n_};
   }
 
@@ -231,17 +237,6 @@ class PathMatches {
     block_ = k;
   }
 
-  // Moves the last first root of the batch evaluated last to last_first_root_.
-  void take_first_roots() {
-    for (std::size_t j = batch_size_; j-- > 0;) {
-      if (first_roots_[j] != 0) {
-        last_first_root_ = last_bit(batch_ + j, first_roots_[j]);
-        break;
-      }
-    }
-    batch_size_ = 0;
-  }
-
   // The blocks of the next batch: block_, then those after it that hold a separator (the
   // blocks the dense route would take one by one), kBatch at most.
   std::size_t batch_count() const {
@@ -253,7 +248,6 @@ class PathMatches {
 
   // Evaluates a batch of blocks from block_ on, their ends left in ends_ to hand out.
   void evaluate_blocks() {
-    take_first_roots();
     const std::span<const Char> text = anchors_.text();
     const std::size_t count = batch_count();
     const std::size_t whole = std::min(count, n_ / kBlock - std::min(n_ / kBlock, block_));
@@ -266,12 +260,13 @@ class PathMatches {
     for (std::size_t j = 0; j < count; ++j) {
       ends_[j] = evaluate(masks[j], low, c, first_roots_[j]);
       with_ends_ |= static_cast<std::uint64_t>(ends_[j] != 0) << j;
+      roots_before_[j] = last_first_root_;
+      if (first_roots_[j] != 0) last_first_root_ = last_bit(block_ + j, first_roots_[j]);
       low = 0;
     }
     carry_ = c;
     low_ = 0;
     batch_ = block_;
-    batch_size_ = count;
     block_ += count;
     dense_ = true;
   }
@@ -313,11 +308,11 @@ class PathMatches {
   bool dense_ = false;                      // the last blocks were evaluated on masks
   std::uint64_t low_ = 0;                   // units of the next block before the search position
   std::size_t batch_ = 0;                   // the first block of the batch evaluated last
-  std::size_t batch_size_ = 0;              // its blocks
   std::uint64_t ends_[kBatch] = {};         // their match ends not yet handed out
   std::uint64_t with_ends_ = 0;             // bit j: block j of the batch has some left
   std::uint64_t first_roots_[kBatch] = {};  // their first roots
-  std::size_t last_first_root_ = 0;         // the last first root of the blocks before the batch
+  std::size_t roots_before_[kBatch] = {};   // the last first root of the blocks before each
+  std::size_t last_first_root_ = 0;         // the last first root of the blocks evaluated
   Carry carry_;
 };
 

@@ -57,8 +57,16 @@ class Replacements {
     r.begin = begin;
     r.end = end;
     r.pattern = pattern;
+    replaced_ += end - begin;
+    placeholder_units_ += kPlaceholders[static_cast<int>(pattern)].size();
   }
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    replaced_ = 0;
+    placeholder_units_ = 0;
+  }
+  // The length of the result for a text of `length` units.
+  std::size_t result_length(std::size_t length) const { return length - replaced_ + placeholder_units_; }
   const Replacement* begin() const { return data_; }
   const Replacement* end() const { return data_ + size_; }
   bool empty() const { return size_ == 0; }
@@ -87,6 +95,8 @@ class Replacements {
   Replacement* data_ = inline_;
   std::size_t size_ = 0;
   std::size_t capacity_ = kInline;
+  std::size_t replaced_ = 0;           // units replaced
+  std::size_t placeholder_units_ = 0;  // units of their placeholders
 };
 
 namespace detail {

@@ -94,26 +94,27 @@ Py_UCS4 storage_max_char(std::uint32_t units_or) {
 }
 
 // Calls fn(begin, end, placeholder) for each piece of the output in order, after dropping its
-// first `skip` code units: the text's units [begin, end) with an empty placeholder, or the
-// placeholder text.
+// first `skip` code units, for as long as fn returns true: the text's units [begin, end) with
+// an empty placeholder, or the placeholder text.
 template <class Fn>
 void for_each_piece(const logcapture::Replacements& replacements, std::size_t n, std::size_t skip, Fn fn) {
   auto source = [&](std::size_t a, std::size_t b) {
     if (skip >= b - a) {
       skip -= b - a;
-      return;
+      return true;
     }
-    fn(a + skip, b, std::string_view{});
+    const bool more = fn(a + skip, b, std::string_view{});
     skip = 0;
+    return more;
   };
   std::size_t copied = 0;
   for (const Replacement& r : replacements) {
-    source(copied, r.begin);
+    if (!source(copied, r.begin)) return;
     std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(r.pattern)];
     if (skip >= placeholder.size()) {
       skip -= placeholder.size();
     } else {
-      fn(0, 0, placeholder.substr(skip));
+      if (!fn(0, 0, placeholder.substr(skip))) return;
       skip = 0;
     }
     copied = r.end;
@@ -143,26 +144,83 @@ void for_each_piece(const logcapture::Replacements& replacements, std::size_t n,
   }
 }
 
-// Writes the output pieces into the units at `out`.
+// The placeholders as units of type Out, each padded to kPaddedPlaceholder units.
+constexpr std::size_t kPaddedPlaceholder = 8;
+template <class Out>
+struct PaddedPlaceholders {
+  Out units[3][kPaddedPlaceholder] = {};
+  constexpr PaddedPlaceholders() {
+    for (int p = 0; p < 3; ++p) {
+      for (std::size_t i = 0; i < logcapture::kPlaceholders[p].size(); ++i) {
+        units[p][i] = static_cast<Out>(static_cast<unsigned char>(logcapture::kPlaceholders[p][i]));
+      }
+    }
+  }
+};
+template <class Out>
+inline constexpr PaddedPlaceholders<Out> kPadded{};
+
+// Writes the output pieces, without its first `skip` code units, into the units [out, out_end).
+// Where the text and the output have room past a piece, a short piece is copied in moves of a
+// fixed size, which later pieces write over: the sizes of the pieces of text dense in matches
+// vary at random, and a dispatch on the size would be mispredicted often.
 template <class Char, class Out>
 void write_pieces(const Char* units, const logcapture::Replacements& replacements, std::size_t n, std::size_t skip,
-                  Out* out) {
-  for_each_piece(replacements, n, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
-    if (!placeholder.empty()) {
-      if constexpr (sizeof(Out) == 1) {
-        copy_bytes(out, placeholder.data(), placeholder.size());
-        out += placeholder.size();
+                  Out* out, Out* const out_end) {
+  constexpr std::size_t kFixed = 32;  // bytes of a fixed-size move
+  auto put_units = [&](std::size_t a, std::size_t b) {
+    if constexpr (sizeof(Char) == sizeof(Out)) {
+      const std::size_t bytes = (b - a) * sizeof(Char);
+      if (bytes <= kFixed && n - a >= kFixed / sizeof(Char) && out_end - out >= std::ptrdiff_t{kFixed / sizeof(Out)}) {
+        std::memcpy(out, units + a, kFixed);
       } else {
-        out = std::copy(placeholder.begin(), placeholder.end(), out);
+        copy_bytes(out, units + a, bytes);
       }
-    } else if constexpr (sizeof(Char) == sizeof(Out)) {
-      copy_bytes(out, units + a, (b - a) * sizeof(Char));
-      out += b - a;
     } else {
       simd::convert_copy(units + a, b - a, out);  // narrowing: every unit kept fits
-      out += b - a;
     }
-  });
+    out += b - a;
+  };
+  auto put_placeholder = [&](Pattern pattern, std::size_t from) {
+    const std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(pattern)];
+    const Out* const padded = kPadded<Out>.units[static_cast<int>(pattern)];
+    if (from == 0 && out_end - out >= std::ptrdiff_t{kPaddedPlaceholder}) {
+      std::memcpy(out, padded, sizeof(Out) * kPaddedPlaceholder);
+    } else {
+      std::copy(padded + from, padded + placeholder.size(), out);
+    }
+    out += placeholder.size() - from;
+  };
+
+  const Replacement* r = replacements.begin();
+  const Replacement* const last = replacements.end();
+  std::size_t copied = 0;  // the text's units before it are written or dropped
+  // The units dropped: whole pieces, then the start of one.
+  for (; skip != 0; ++r) {
+    if (r == last) {
+      copied += skip;
+      break;
+    }
+    if (skip < r->begin - copied) {
+      copied += skip;
+      break;
+    }
+    skip -= r->begin - copied;
+    copied = r->end;
+    const std::size_t placeholder = logcapture::kPlaceholders[static_cast<int>(r->pattern)].size();
+    if (skip < placeholder) {
+      put_placeholder(r->pattern, skip);
+      ++r;
+      break;
+    }
+    skip -= placeholder;
+  }
+  for (; r != last; ++r) {
+    put_units(copied, r->begin);
+    put_placeholder(r->pattern, 0);
+    copied = r->end;
+  }
+  put_units(copied, n);
 }
 
 // Where the redaction of a text cut to its last `cap` code points may start.
@@ -233,10 +291,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
       anchors.emplace(text, !PyUnicode_IS_ASCII(str));
       logcapture::find_replacements(*anchors, patterns, replacements);
     }
-    out_length = text.size();
-    for (const Replacement& r : replacements) {
-      out_length = out_length - (r.end - r.begin) + logcapture::kPlaceholders[static_cast<int>(r.pattern)].size();
-    }
+    out_length = replacements.result_length(text.size());
     if (start == 0 || out_length >= cap) break;
     start = tails.after(start);
   }
@@ -261,21 +316,25 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
     constexpr std::uint32_t kWidest = sizeof(Char) == 1 ? 0x80 : sizeof(Char) == 2 ? 0x100 : 0x10000;
     const logcapture::Anchors<Char>* blocks = anchors ? &*anchors : nullptr;
     for_each_piece(replacements, length, skip, [&](std::size_t a, std::size_t b, std::string_view placeholder) {
-      if (placeholder.empty() && units_or < kWidest) units_or |= or_of_range(units, blocks, a, b);
+      if (placeholder.empty()) units_or |= or_of_range(units, blocks, a, b);
+      return units_or < kWidest;
     });
   }
   Ref result = check(PyUnicode_New(static_cast<Py_ssize_t>(keep), storage_max_char(units_or)));
   switch (PyUnicode_KIND(result.get())) {
     case PyUnicode_1BYTE_KIND:
-      write_pieces(units, replacements, length, skip, PyUnicode_1BYTE_DATA(result.get()));
+      write_pieces(units, replacements, length, skip, PyUnicode_1BYTE_DATA(result.get()),
+                   PyUnicode_1BYTE_DATA(result.get()) + keep);
       break;
     case PyUnicode_2BYTE_KIND:
       if constexpr (sizeof(Char) >= 2)
-        write_pieces(units, replacements, length, skip, PyUnicode_2BYTE_DATA(result.get()));
+        write_pieces(units, replacements, length, skip, PyUnicode_2BYTE_DATA(result.get()),
+                     PyUnicode_2BYTE_DATA(result.get()) + keep);
       break;
     default:
       if constexpr (sizeof(Char) == 4)
-        write_pieces(units, replacements, length, skip, PyUnicode_4BYTE_DATA(result.get()));
+        write_pieces(units, replacements, length, skip, PyUnicode_4BYTE_DATA(result.get()),
+                     PyUnicode_4BYTE_DATA(result.get()) + keep);
       break;
   }
   return result;
