@@ -317,43 +317,86 @@ void check_scalar_json_escapes() {
   }
 }
 
-// JSON string text made of the pieces the decoder tells apart, with the rare ones (the
-// quote, raw UTF-8, a lone or reversed surrogate, a bad hex digit or a byte next to the hex
-// digits' ranges, units next to the surrogates', "\\") mixed in at a rate that leaves long
-// runs of the common ones, so that the block steps are taken and stop at every offset within
-// a block.
+// The rare pieces of JSON string text: the quote, raw UTF-8, a lone or reversed surrogate, a
+// bad hex digit, "\\", cut escapes; and bytes next to the hex digits' ranges, units next to
+// the surrogates'.
+const char* const kJsonRare[] = {"\"",      "\xc3\xa9",     "\\ud800", "\\udc00", "\\udc00\\ud800", "\\ud83dx",
+                                 "\\u12g4", "\\\\",         "\\x",     "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF",
+                                 "\\u",     "\\ud83d\\ude0"};
+const char* const kJsonEdges[] = {"\\u0/4f", "\\u0:4f", "\\u0@4F",        "\\u0G4f",
+                                  "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
+const char* const kJsonSimple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
+
+std::string json_rare_piece(std::mt19937& rng) {
+  return rng() % 4 == 0 ? kJsonEdges[rng() % (sizeof kJsonEdges / sizeof kJsonEdges[0])]
+                        : kJsonRare[rng() % (sizeof kJsonRare / sizeof kJsonRare[0])];
+}
+
+// A \uXXXX escape of `unit`, in small or capital hex digits.
+std::string json_unit_escape(std::mt19937& rng, std::uint32_t unit) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, rng() % 2 ? "\\u%04x" : "\\u%04X", unit);
+  return buffer;
+}
+
+// The escapes of a character beyond the first plane: a surrogate pair.
+std::string json_pair_escape(std::mt19937& rng) {
+  const std::uint32_t c = 0x10000 + rng() % 0x100000;
+  return json_unit_escape(rng, 0xD800 + ((c - 0x10000) >> 10)) + json_unit_escape(rng, 0xDC00 + (c & 0x3FF));
+}
+
+// A \uXXXX escape of a character of the first plane (not a surrogate).
+std::string json_single_escape(std::mt19937& rng) {
+  std::uint32_t c = rng() % 3 == 0 ? rng() % 0x100 : rng() % 0x10000;
+  if ((c & 0xF800) == 0xD800) c ^= 0x8000;
+  return json_unit_escape(rng, c);
+}
+
+// JSON string text made of the pieces the decoder tells apart, with the rare ones mixed in at
+// a rate that leaves long runs of the common ones, so that the block steps are taken and stop
+// at every offset within a block.
 std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
-  static const char* const rare[] = {
-      "\"",   "\xc3\xa9", "\\ud800", "\\udc00",        "\\udc00\\ud800", "\\ud83dx", "\\u12g4",
-      "\\\\", "\\x",      "\x01",    "\\ud83d\\u00e9", "\\uDBFF\\uDFFF", "\\u",      "\\ud83d\\ude0"};
-  // Rare too: bytes next to the hex digits' ranges, units next to the surrogates'.
-  static const char* const edges[] = {"\\u0/4f", "\\u0:4f", "\\u0@4F",        "\\u0G4f",
-                                      "\\u0`4f", "\\u0g4f", "\\uD7FF\\uE000", "\\udbff\\udc00"};
-  static const char* const simple[] = {"\\n", "\\t", "\\\"", "\\/", "\\b", "\\f", "\\r"};
   const unsigned rare_rate = 20 + rng() % 400;
   std::string text;
-  char buffer[16];
   for (std::size_t k = 0; k < pieces; ++k) {
     const unsigned kind = rng() % 16;
     if (rng() % rare_rate == 0) {
-      text += rng() % 4 == 0 ? edges[rng() % (sizeof edges / sizeof edges[0])]
-                             : rare[rng() % (sizeof rare / sizeof rare[0])];
+      text += json_rare_piece(rng);
     } else if (kind < 3) {
       text += static_cast<char>(0x20 + rng() % 0x60 == '"' ? 'a' : 0x20 + rng() % 0x5F);
       if (text.back() == '"' || text.back() == '\\') text.back() = 'q';
     } else if (kind < 4) {
-      text += simple[rng() % (sizeof simple / sizeof simple[0])];
+      text += kJsonSimple[rng() % (sizeof kJsonSimple / sizeof kJsonSimple[0])];
     } else if (kind < 6) {
-      const std::uint32_t c = 0x10000 + rng() % 0x100000;
-      std::snprintf(buffer, sizeof buffer, rng() % 2 ? "\\u%04x\\u%04x" : "\\u%04X\\u%04X",
-                    0xD800 + ((c - 0x10000) >> 10), 0xDC00 + (c & 0x3FF));
-      text += buffer;
+      text += json_pair_escape(rng);
     } else {
-      std::uint32_t c = rng() % 3 == 0 ? rng() % 0x100 : rng() % 0x10000;
-      if ((c & 0xF800) == 0xD800) c ^= 0x8000;
-      std::snprintf(buffer, sizeof buffer, rng() % 2 ? "\\u%04x" : "\\u%04X", c);
-      text += buffer;
+      text += json_single_escape(rng);
     }
+  }
+  return text;
+}
+
+// JSON string text shaped as escaped prose: words of 1 to 10 escapes of one kind (first-plane
+// characters or surrogate pairs) or of ASCII letters, between separators of one or two plain
+// bytes or two-character escapes, with the rare pieces now and then; so that escape runs of
+// every length meet every separator at every offset.
+std::string generate_json_words(std::mt19937& rng, std::size_t words) {
+  static const char* const separators[] = {" ", "\\n", "  ", "\\t", ", ", "\\n ", " \\r\\n", "-", "\\\"", "\\/"};
+  const unsigned rare_rate = 10 + rng() % 200;
+  std::string text;
+  for (std::size_t k = 0; k < words; ++k) {
+    const unsigned kind = rng() % 8, length = 1 + rng() % 10;
+    for (unsigned i = 0; i < length; ++i) {
+      if (kind == 0) {
+        text += static_cast<char>('a' + rng() % 26);
+      } else if (kind < 3) {
+        text += json_pair_escape(rng);
+      } else {
+        text += json_single_escape(rng);
+      }
+    }
+    if (rng() % rare_rate == 0) text += json_rare_piece(rng);
+    text += separators[rng() % (sizeof separators / sizeof separators[0])];
   }
   return text;
 }
@@ -506,9 +549,12 @@ void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
   if (own != Path::scalar && std::find(paths.begin(), paths.end(), own) == paths.end()) paths.push_back(own);
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
+    const std::string words = generate_json_words(rng, round < 300 ? static_cast<std::size_t>(round) / 4 : rng() % 300);
     for (const Path path : paths) {
       check_json_decode<std::uint16_t>(text, path);
       check_json_decode<std::uint32_t>(text, path);
+      check_json_decode<std::uint16_t>(words, path);
+      check_json_decode<std::uint32_t>(words, path);
     }
   }
 }

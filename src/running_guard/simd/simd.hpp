@@ -1724,15 +1724,16 @@ template <class Unit>
 #if RG_SIMD_X86
 // The AVX2 path decodes runs rather than blocks. Each step reads 64 bytes at the current
 // position and takes, in this order, the run of \uXXXX escapes there (up to eight, or up to
-// four surrogate pairs when units are 4 bytes wide), the plain ASCII run after it (up to
-// fourteen bytes) and one two-character escape after that, each of any length down to none:
-// the lengths come from bit masks of the 64 bytes by a few scalar shifts and bit counts, and
-// all the units are stored whole (the output moves on by the count). Words of escapes
+// four surrogate pairs when units are 4 bytes wide), one two-character escape right after it
+// and the plain ASCII run after that (up to fourteen bytes), each of any length down to none,
+// and stores all the units whole (the output moves on by the count). Words of escapes
 // between spaces and line ends thus take about one step each. Each step waits on the one
-// before for its position only, so that the length of the steps' chain sets the speed: the
-// run's length comes from the escapes' "\u" alone, its digits are checked to the side by a
-// branch that the text predicts, and the units are decoded to the side too. Decoding stops
-// at the first step that takes nothing.
+// before for its position only: the run's length comes from the escapes' "\u" alone, its
+// digits are checked to the side by a branch that the text predicts, and the units are
+// decoded to the side too. The escapes' eight 6-byte lanes give the run and also the two
+// bytes after it (the lane past its end), so that the two-character escape needs no mask of
+// all 64 bytes; only the plain run does, as one mask of the bytes that are not plain.
+// Decoding stops at the first step that takes nothing.
 
 // Two 16-byte loads as the low and the high lane.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(const char* low, const char* high) {
@@ -1745,6 +1746,44 @@ template <class Unit>
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
 }
 
+// A 16-byte table in both lanes, for byte lookups by _mm256_shuffle_epi8.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_table_avx2(const std::uint8_t (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+// The lookup tables of the AVX2 step, by a byte's low or high half.
+struct JsonRunTables {
+  // Hex digits: a digit is valid where its two classes share a bit (bit 0 the decimal
+  // digits, bits 1 and 3 the letters a-f and A-F); the class by the high half, added to the
+  // low half, is the digit's value plus one (1 for 0x3_, 10 for 0x4_ and 0x6_).
+  std::uint8_t hex_by_low[16];
+  std::uint8_t hex_by_high[16];
+  // The letters of the two-character escapes (" / b f n r t): one bit for each high half.
+  std::uint8_t letter_by_low[16];
+  std::uint8_t letter_by_high[16];
+  // The quote and the backslash at their low half (0 elsewhere, which no plain byte equals).
+  std::uint8_t quote_or_backslash[16];
+};
+
+constexpr JsonRunTables make_json_run_tables() {
+  JsonRunTables t{};
+  for (unsigned low = 0; low < 16; ++low) {
+    t.hex_by_low[low] = static_cast<std::uint8_t>((low <= 9 ? 1 : 0) | (low >= 1 && low <= 6 ? 0x0A : 0));
+  }
+  t.hex_by_high[3] = 1;
+  t.hex_by_high[4] = t.hex_by_high[6] = 0x0A;
+  for (const unsigned char c : {'"', '/', 'b', 'f', 'n', 'r', 't'}) {
+    const unsigned bit = c < 0x60 ? 1 : c < 0x70 ? 2 : 4;
+    t.letter_by_low[c & 0x0F] = static_cast<std::uint8_t>(t.letter_by_low[c & 0x0F] | bit);
+    t.letter_by_high[c >> 4] = static_cast<std::uint8_t>(bit);
+  }
+  t.quote_or_backslash['"' & 0x0F] = '"';
+  t.quote_or_backslash['\\' & 0x0F] = '\\';
+  return t;
+}
+
+inline constexpr JsonRunTables kJsonRunTables = make_json_run_tables();
+
 // The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane.
 struct JsonEscapes {
   __m256i units;    // the value of each escape's digits
@@ -1752,17 +1791,13 @@ struct JsonEscapes {
   unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
   unsigned high;    // a high surrogate escape
   unsigned low;     // a low surrogate escape
+  // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
+  std::uint64_t simple;
 };
-
-// The escapes whose high byte, masked by `mask`, is `value`.
-[[gnu::target("avx2"), gnu::always_inline]] inline unsigned json_high_byte_is_avx2(__m256i bytes, __m256i escape,
-                                                                                   int mask, int value) {
-  return json_lane_bits_avx2(_mm256_and_si256(
-      _mm256_cmpeq_epi32(_mm256_and_si256(bytes, _mm256_set1_epi32(mask)), _mm256_set1_epi32(value)), escape));
-}
 
 [[gnu::target("avx2"), gnu::always_inline]] inline JsonEscapes json_escapes_avx2(const char* p) {
   constexpr char z = static_cast<char>(0x80);  // a byte of 0 from the shuffles
+  const JsonRunTables& t = kJsonRunTables;
   // Escapes 0-3 in the low lane and 4-7 in the high one: bytes 0-15 and 8-23 of each four.
   const __m256i x0 = json_lanes_avx2(p, p + 24), x1 = json_lanes_avx2(p + 8, p + 32);
   const __m256i digits =
@@ -1770,72 +1805,51 @@ struct JsonEscapes {
                                                                4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z)),
                       _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15, z, z,
                                                                z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15)));
-  const __m256i marks =
+  // Each lane's first two bytes, then two bytes of 0.
+  const __m256i firsts =
       _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(0, 1, z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z, 0, 1,
                                                                z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z)),
                       _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 10, 11, z, z, z, z,
                                                                z, z, z, z, z, z, z, z, z, z, 10, 11, z, z)));
-  // Hex digits to their values: 0-9 as decimal digits, a-f and A-F as letters.
-  const __m256i decimal = _mm256_sub_epi8(digits, _mm256_set1_epi8('0'));
-  const __m256i is_decimal = _mm256_cmpeq_epi8(_mm256_min_epu8(decimal, _mm256_set1_epi8(9)), decimal);
-  const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(digits, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  const __m256i is_letter = _mm256_cmpeq_epi8(_mm256_min_epu8(letter, _mm256_set1_epi8(5)), letter);
-  const __m256i nibbles = _mm256_blendv_epi8(_mm256_add_epi8(letter, _mm256_set1_epi8(10)), decimal, is_decimal);
-  // Two digits to a byte's value in each 16-bit half, then the halves to the unit.
-  const __m256i bytes = _mm256_maddubs_epi16(nibbles, _mm256_set1_epi16(0x0110));
-  const __m256i marked = _mm256_cmpeq_epi32(marks, _mm256_set1_epi32('\\' | 'u' << 8));
-  const __m256i escape =
-      _mm256_and_si256(marked, _mm256_cmpeq_epi32(_mm256_or_si256(is_decimal, is_letter), _mm256_set1_epi32(-1)));
-  // Surrogates by the unit's high byte (the low half of each lane of `bytes`).
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low_half = _mm256_and_si256(digits, nibble);
+  const __m256i high_class =
+      _mm256_shuffle_epi8(json_table_avx2(t.hex_by_high), _mm256_and_si256(_mm256_srli_epi16(digits, 4), nibble));
+  const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(json_table_avx2(t.hex_by_low), low_half), high_class);
+  // Two digits (each its value plus one) to a byte's value in each 16-bit half, then the
+  // halves to the unit, less the ones (0x1111).
+  const __m256i bytes = _mm256_maddubs_epi16(_mm256_add_epi8(low_half, high_class), _mm256_set1_epi16(0x0110));
+  const __m256i units =
+      _mm256_sub_epi32(_mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100)), _mm256_set1_epi32(0x1111));
+  const __m256i zero = _mm256_setzero_si256();
   JsonEscapes e{};
-  e.units = _mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100));
-  e.marked = json_lane_bits_avx2(marked);
-  e.single = json_lane_bits_avx2(escape) & ~json_high_byte_is_avx2(bytes, escape, 0xF8, 0xD8);
-  e.high = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xD8);
-  e.low = json_high_byte_is_avx2(bytes, escape, 0xFC, 0xDC);
+  e.units = units;
+  e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
+  const unsigned escape = e.marked & json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero));
+  // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
+  const __m256i top = _mm256_srli_epi32(units, 10);
+  e.high = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36)));
+  e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
+  e.single = escape & ~(e.high | e.low);
+  // A backslash as the lane's first byte and an escape's letter as its second.
+  const __m256i letters = _mm256_and_si256(
+      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_low), firsts),
+      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_high), _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
+  const auto backslash =
+      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(firsts, _mm256_set1_epi8('\\'))));
+  const auto letter = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(letters, zero)));
+  e.simple = backslash & letter >> 1;
   return e;
-}
-
-// Bit masks of 64 bytes of text, one bit per byte.
-struct JsonRunMasks {
-  std::uint64_t stop;    // not plain: a quote, a backslash, a control, a byte from 0x80 up
-  std::uint64_t simple;  // the start of a two-character escape (exact up to bit 62)
-};
-
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t json_bits_avx2(__m256i low, __m256i high) {
-  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
 }
 
 // Not plain: a quote, a backslash, a control or a byte from 0x80 up (signed bytes: the last
 // two are "less than 0x20").
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_stops_avx2(__m256i x) {
-  return _mm256_or_si256(
-      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
-}
-
-// The letters of the two-character escapes (" / b f n r t) by two lookups, by the byte's low
-// and high half: bit 0 the letters 0x2_, 1 the letters 0x6_, 2 the letters 0x7_.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_escape_letters_avx2(__m256i x) {
-  const __m256i by_low =
-      _mm256_setr_epi8(0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 7, 0, 4, 0, 2, 0, 0, 0, 0, 0, 0, 0, 2, 1);
-  const __m256i by_high =
-      _mm256_setr_epi8(0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i classes =
-      _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble)),
-                       _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble)));
-  return _mm256_cmpgt_epi8(classes, _mm256_setzero_si256());
-}
-
-[[gnu::target("avx2"), gnu::always_inline]] inline JsonRunMasks json_run_masks_avx2(const char* p) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const __m256i slash = _mm256_set1_epi8('\\');
-  const std::uint64_t backslash = json_bits_avx2(_mm256_cmpeq_epi8(a, slash), _mm256_cmpeq_epi8(b, slash));
-  return {json_bits_avx2(json_stops_avx2(a), json_stops_avx2(b)),
-          backslash & json_bits_avx2(json_escape_letters_avx2(a), json_escape_letters_avx2(b)) >> 1};
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_stops_avx2(const char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i quote_or_backslash =
+      _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(json_table_avx2(kJsonRunTables.quote_or_backslash), x));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x), quote_or_backslash)));
 }
 
 inline constexpr auto kJsonSimpleEscapes = [] {
@@ -1873,22 +1887,24 @@ inline unsigned json_lanes_taken(unsigned lanes) { return static_cast<unsigned>(
 // Sixteen bytes at `p` as units at `o`.
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline void store_json_plain_avx2(Unit* o, const char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   if constexpr (sizeof(Unit) == 4) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi32(x));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8), _mm256_cvtepu8_epi32(_mm_srli_si128(x, 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8),
+                        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8))));
   } else {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_cvtepu8_epi16(x));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
   }
 }
 
 template <class Unit>
 [[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_runs_avx2(const char* p, const char* end, Unit* out,
                                                                 Unit* out_end) {
-  constexpr unsigned kPlainMost = 14;  // so that a two-character escape after it starts by byte 62
+  constexpr unsigned kPlainMost = 14;  // so that the run ends within the 64 bytes
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
     const JsonEscapes e = json_escapes_avx2(p);
-    const JsonRunMasks m = json_run_masks_avx2(p);
+    const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
     // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
     // (digits and surrogates among them are seldom): the steps after it need not wait on the
     // digits.
@@ -1903,7 +1919,8 @@ template <class Unit>
         units = pairs ? pair_count : units;
       }
     }
-    const unsigned at = (pairs ? 12 : 6) * units;
+    const unsigned lanes = pairs ? 2 * units : units;  // the lane after the run
+    const unsigned at = 6 * lanes;
     if constexpr (sizeof(Unit) == 4) {
       if (pairs) {
         store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
@@ -1913,14 +1930,15 @@ template <class Unit>
     } else {
       store_json_units_avx2(out, e.units);
     }
-    const auto plain = static_cast<unsigned>(std::countr_zero(m.stop >> at | std::uint64_t{1} << kPlainMost));
-    const unsigned simple_at = at + plain;
-    const auto simple = static_cast<unsigned>(m.simple >> simple_at) & 1;
-    store_json_plain_avx2(out + units, p + at);
-    out[units + plain] = kJsonSimpleEscapes[static_cast<unsigned char>(p[simple_at + 1])];
-    const unsigned taken = simple_at + 2 * simple;
+    // A two-character escape in the lane after the run (none after eight lanes: bit 32).
+    const auto simple = static_cast<unsigned>(e.simple >> 4 * lanes) & 1;
+    out[units] = kJsonSimpleEscapes[static_cast<unsigned char>(p[at + 1])];
+    const unsigned plain_at = at + 2 * simple;
+    const auto plain = static_cast<unsigned>(std::countr_zero(stops >> plain_at | std::uint64_t{1} << kPlainMost));
+    store_json_plain_avx2(out + units + simple, p + plain_at);
+    const unsigned taken = plain_at + plain;
     if (taken == 0) break;
-    out += units + plain + simple;
+    out += units + simple + plain;
     p += taken;
   }
   _mm256_zeroupper();
