@@ -322,7 +322,8 @@ class EmailCandidates {
 template <class Char>
 Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, Segment segment, std::size_t from) {
   const std::size_t n = segment.hi;
-  while (from < n) {
+  // An address takes six units at least (x@y.zz).
+  while (n - from >= 6) {
     const std::size_t at = candidates.next(from, n);
     if (at >= n) return kNoMatch;
     // An address needs a local-part character before the "@" and a domain character after it;
