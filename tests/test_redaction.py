@@ -140,6 +140,19 @@ def test_matches_re_sub_where_separator_density_changes_from_block_to_block(wide
         assert rg.sanitize_log_text(text) == reference(text), text
 
 
+# Long random text dense in separators: the path scan evaluates it on masks in batches of
+# blocks, with runs, roots and matches across the edges of those batches and of the anchor
+# pass's windows; without stops, runs go on through many blocks.
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u2028", "\U0001f600"], ids=["ascii", "latin-1", "2-byte", "4-byte"])
+@pytest.mark.parametrize("stops", [True, False], ids=["with-stops", "no-stops"])
+def test_matches_re_sub_on_long_text_dense_in_separators(wide, stops):
+    rng = random.Random(29)
+    alphabet = "a/\\:C@.-_%+09Zk" + (" '\"<>|\u3000\x85" if stops else "")
+    for _ in range(30):
+        text = wide + "".join(rng.choice(alphabet) for _ in range(rng.randrange(1000, 6000)))
+        assert rg.sanitize_log_text(text) == reference(text), text
+
+
 # Text dense in "@", where the e-mail scan takes only the "@" before a dot and two letters
 # (and sparse text around it, where each "@" is checked on its own): addresses and near
 # misses across the edges of blocks, domain runs through several blocks, the letter of a

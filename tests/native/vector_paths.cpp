@@ -143,6 +143,25 @@ void check_path_masks(const std::vector<Unit>& units, Path path) {
   }
 }
 
+// The path classes of every 16-bit value, in order and in blocks of values shuffled: the
+// white space above ASCII is looked up by the nibbles of both bytes, so every pairing of them
+// is tried. The 4-byte units repeat them from U+10000 up too, where nothing is white space.
+template <class Unit>
+void check_path_masks_of_every_16_bit_value(std::mt19937& rng, const std::vector<Path>& paths) {
+  std::vector<Unit> units;
+  for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(static_cast<Unit>(c));
+  if constexpr (sizeof(Unit) == 4) {
+    for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(0x10000 + c);
+  }
+  std::vector<Unit> shuffled = units;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const Path path : paths) {
+    check_path_masks(units, path);
+    check_path_mask_blocks(units, path);
+    check_path_mask_blocks(shuffled, path);
+  }
+}
+
 template <class Unit>
 void check_word_masks(const std::vector<Unit>& units, Path path) {
   using rg::simd::WordMasks;
@@ -510,6 +529,8 @@ int main() {
   check_width<std::uint8_t>(rng, paths);
   check_width<std::uint16_t>(rng, paths);
   check_width<std::uint32_t>(rng, paths);
+  check_path_masks_of_every_16_bit_value<std::uint16_t>(rng, paths);
+  check_path_masks_of_every_16_bit_value<std::uint32_t>(rng, paths);
   if (failures != 0) {
     std::fprintf(stderr, "%d differences\n", failures);
     return 1;

@@ -18,8 +18,8 @@
 //   first roots F   the root ends of R with no root end before them in their run;
 //   reach Y         the units from each F to the end of its run;
 //   hits            the units of Y three or more past its F that follow a separator;
-//   first hits      the first hit in each reach;
-//   ends            where the run of each first hit ends: a match from its root to there.
+//   matched         the units of each reach from its first hit on, to the end of its run;
+//   ends            the unit after each matched stretch: a match from its root to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
 // anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
@@ -105,7 +105,7 @@ class PathMatches {
   // Blocks evaluated in one go on the dense route, at most: their path classes are made in
   // one vector call, and their evaluations, which depend on each other only through the
   // carries, overlap.
-  static constexpr std::size_t kBatch = 8;
+  static constexpr std::size_t kBatch = 16;
   // Whether a block with these separators is sparse: four or fewer.
   static bool sparse(std::uint64_t separators) {
     for (int i = 0; i < 4; ++i) separators &= separators - 1;
@@ -241,8 +241,9 @@ class PathMatches {
   // blocks the dense route would take one by one), kBatch at most.
   std::size_t batch_count() const {
     const std::size_t last = std::min(block_ + kBatch, anchors_.block_count());
+    const std::uint64_t* separators = anchors_.separators_through(last);
     std::size_t k = block_ + 1;
-    while (k < last && anchors_.separators_of(k) != 0) ++k;
+    while (k < last && separators[k] != 0) ++k;
     return k - block_;
   }
 
@@ -254,15 +255,17 @@ class PathMatches {
     simd::PathMasks masks[kBatch];
     simd::path_mask_blocks(text.data() + block_ * kBlock, whole, masks, path_);
     if (whole < count) masks[whole] = simd::path_masks(text.data() + (block_ + whole) * kBlock, n_ % kBlock, path_);
+    // Two passes: the shifts first, then the additions, each with fewer carries to keep in
+    // registers than one pass with all of them.
     Carry c = carry_;
-    std::uint64_t low = low_;
+    BlockStarts starts[kBatch];
+    for (std::size_t j = 0; j < count; ++j) starts[j] = starts_of(masks[j], j == 0 ? low_ : 0, c);
     with_ends_ = 0;
     for (std::size_t j = 0; j < count; ++j) {
-      ends_[j] = evaluate(masks[j], low, c, first_roots_[j]);
+      ends_[j] = evaluate(starts[j], c, first_roots_[j]);
       with_ends_ |= static_cast<std::uint64_t>(ends_[j] != 0) << j;
       roots_before_[j] = last_first_root_;
       if (first_roots_[j] != 0) last_first_root_ = last_bit(block_ + j, first_roots_[j]);
-      low = 0;
     }
     carry_ = c;
     low_ = 0;
@@ -271,33 +274,50 @@ class PathMatches {
     dense_ = true;
   }
 
-  // The match ends of a block with path classes `m`, without the units in `low`; its first
-  // roots in `first_roots`; the carries from the block before in `c`, then to the block after.
-  [[gnu::always_inline]] static std::uint64_t evaluate(const simd::PathMasks& m, std::uint64_t low, Carry& c,
-                                                       std::uint64_t& first_roots) {
+  // What the evaluation of a block takes from its path classes and the units just before it.
+  struct BlockStarts {
+    std::uint64_t path;             // P, without the units before the search position
+    std::uint64_t roots;            // R
+    std::uint64_t run_starts;       // the first unit of each run of P
+    std::uint64_t after_separator;  // the units after an S
+  };
+
+  // The starts of a block with path classes `m`, without the units in `low`; the top bits
+  // from the block before in `c`, then to the block after.
+  [[gnu::always_inline]] static BlockStarts starts_of(const simd::PathMasks& m, std::uint64_t low, Carry& c) {
     const std::uint64_t p = m.path & ~low, s = m.slash | m.backslash;
     const std::uint64_t roots = m.slash | (m.backslash & ((m.backslash << 1) | c.backslash |
                                                           (((m.colon << 1) | c.colon) & ((m.letter << 2) | c.letter))));
-    const std::uint64_t run_starts = p & ~((p << 1) | c.path);
-    const std::uint64_t q = p & ~roots;
-    const std::uint64_t before_carry_in = c.before;
-    const std::uint64_t before = q & ~add_with_carry(q, run_starts & q, c.before);
-    const std::uint64_t first = roots & ((before << 1) | before_carry_in | run_starts);
-    const std::uint64_t reach = p & ~add_with_carry(p, first, c.reach);
-    const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
-    const std::uint64_t hits = reach & ~near & ((s << 1) | c.separator);
-    const std::uint64_t no_hit = reach & ~hits;
-    const std::uint64_t no_hit_carry_in = c.no_hit;
-    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first & no_hit, c.no_hit);
-    const std::uint64_t first_hits = hits & ((waiting << 1) | no_hit_carry_in);
-    first_roots = first;
+    const BlockStarts b{p, roots, p & ~((p << 1) | c.path), (s << 1) | c.separator};
     c.path = p >> 63;
     c.separator = s >> 63;
     c.backslash = m.backslash >> 63;
     c.colon = m.colon >> 63;
     c.letter = m.letter >> 62;
+    return b;
+  }
+
+  // The match ends of a block with starts `b`; its first roots in `first_roots`; the carries
+  // of the additions from the block before in `c`, then to the block after.
+  [[gnu::always_inline]] static std::uint64_t evaluate(const BlockStarts& b, Carry& c, std::uint64_t& first_roots) {
+    const std::uint64_t p = b.path;
+    // Each run start added to the path characters that end no root carries along its run to
+    // the first root end, which it sets (or to the stop after the run); a root end that starts
+    // its run is set by its own bit.
+    const std::uint64_t first = b.roots & add_with_carry(p & ~b.roots, b.run_starts, c.before);
+    const std::uint64_t reach = p & ~add_with_carry(p, first, c.reach);
+    const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
+    const std::uint64_t hits = reach & ~near & b.after_separator;
+    const std::uint64_t no_hit = reach & ~hits;
+    // From each first root up to its first hit; the rest of its reach, from that hit to the
+    // run's end, is matched.
+    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first, c.no_hit);
+    const std::uint64_t matched = reach & ~waiting;
+    first_roots = first;
     c.first2 = (first >> 63) | (first >> 62);
-    return add_with_carry(p, first_hits, c.match) & ~p;
+    const std::uint64_t ends = ((matched << 1) | c.match) & ~p;
+    c.match = matched >> 63;
+    return ends;
   }
 
   const Anchors<Char>& anchors_;

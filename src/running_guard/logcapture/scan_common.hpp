@@ -89,6 +89,12 @@ class Anchors {
     return separators()[k];
   }
 
+  // The separator masks of all blocks, those before block `blocks` made.
+  const std::uint64_t* separators_through(std::size_t blocks) const {
+    ensure(blocks);
+    return separators();
+  }
+
   // The "@" mask of block k.
   std::uint64_t ats_of(std::size_t k) const {
     ensure(k + 1);
@@ -178,10 +184,18 @@ class Anchors {
 
 // a + b + carry, with the carry out in `carry`.
 inline std::uint64_t add_with_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+#if RG_SIMD_X86
+  // One add-with-carry instruction, where the portable form below takes two additions and two
+  // compares.
+  unsigned long long sum;
+  carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
+  return sum;
+#else
   const std::uint64_t s = a + b;
   const std::uint64_t sum = s + carry;
   carry = static_cast<std::uint64_t>(s < a) | static_cast<std::uint64_t>(sum < s);
   return sum;
+#endif
 }
 
 // Whether the character before `i` lies in `segment` and is a word character.

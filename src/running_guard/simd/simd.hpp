@@ -513,19 +513,38 @@ inline PathMasks path_masks_sse2(const Unit* p) {
   return m;
 }
 
-// The white space from U+1680 up among sixteen 16-bit units, as all-ones lanes.
-[[gnu::target("avx2")]] inline __m256i wide_space16_avx2(__m256i u) {
-  const __m256i general = _mm256_subs_epu16(_mm256_sub_epi16(u, _mm256_set1_epi16(0x2000)), _mm256_set1_epi16(10));
-  const __m256i lines = _mm256_cmpeq_epi16(_mm256_or_si256(u, _mm256_set1_epi16(1)), _mm256_set1_epi16(0x2029));
-  const __m256i ogham = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x1680));
-  const __m256i ideographic = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x3000));
-  const __m256i narrow = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x202F));
-  const __m256i math = _mm256_cmpeq_epi16(u, _mm256_set1_epi16(0x205F));
-  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(ogham, ideographic), _mm256_or_si256(narrow, math)),
-                         _mm256_or_si256(lines, _mm256_cmpeq_epi16(general, _mm256_setzero_si256())));
+// Each byte's entry of `by_high_nibble` (by its high half) and-ed with its entry of
+// `by_low_nibble` (by its low half).
+[[gnu::target("avx2")]] inline __m256i nibble_lookup_avx2(__m256i bytes, __m256i by_high_nibble,
+                                                          __m256i by_low_nibble) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(_mm256_shuffle_epi8(by_high_nibble, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)),
+                          _mm256_shuffle_epi8(by_low_nibble, _mm256_and_si256(bytes, nibble)));
 }
 
-// Thirty-two units as bytes in order, as path_bytes_sse2.
+// The white space from U+1680 up among thirty-two 16-bit units, a then b, as bytes in the
+// order of _mm256_packus_epi16(a, b): not 0 for white space, 0 for anything else. Each unit is
+// looked up by the two nibbles of its high byte and the two of its low byte, and is white space
+// when the four entries share a bit (bit 0: U+1680; 1: U+2000-U+200A; 2: U+2028, U+2029 and
+// U+202F; 3: U+205F; 4: U+3000). Fewer operations than comparing with each of them.
+[[gnu::target("avx2")]] inline __m256i wide_space_bytes_avx2(__m256i a, __m256i b) {
+  const __m256i by_high_high = _mm256_setr_epi8(0, 1, 2 | 4 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                0, 1, 2 | 4 | 8, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i by_high_low = _mm256_setr_epi8(2 | 4 | 8 | 16, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                               2 | 4 | 8 | 16, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i by_low_high = _mm256_setr_epi8(2 | 16, 0, 4, 0, 0, 8, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  //
+                                               2 | 16, 0, 4, 0, 0, 8, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i by_low_low = _mm256_setr_epi8(1 | 2 | 16, 2, 2, 2, 2, 2, 2, 2, 2 | 4, 2 | 4, 2, 0, 0, 0, 0, 4 | 8,  //
+                                              1 | 2 | 16, 2, 2, 2, 2, 2, 2, 2, 2 | 4, 2 | 4, 2, 0, 0, 0, 0, 4 | 8);
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  const __m256i low = _mm256_packus_epi16(_mm256_and_si256(a, low_byte), _mm256_and_si256(b, low_byte));
+  const __m256i high = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
+  return _mm256_and_si256(nibble_lookup_avx2(high, by_high_high, by_high_low),
+                          nibble_lookup_avx2(low, by_low_high, by_low_low));
+}
+
+// Thirty-two units as bytes in order, as path_bytes_sse2, but with the white space from
+// U+1680 up as bytes that are not 0.
 template <class Unit>
 [[gnu::target("avx2")]] inline __m256i path_bytes_avx2(const Unit* p, __m256i& wide_space) {
   if constexpr (sizeof(Unit) == 1) {
@@ -534,15 +553,15 @@ template <class Unit>
   } else if constexpr (sizeof(Unit) == 2) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
-    wide_space = _mm256_permute4x64_epi64(_mm256_packs_epi16(wide_space16_avx2(a), wide_space16_avx2(b)),
-                                          _MM_SHUFFLE(3, 1, 2, 0));
+    wide_space = _mm256_permute4x64_epi64(wide_space_bytes_avx2(a, b), _MM_SHUFFLE(3, 1, 2, 0));
     return _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), _MM_SHUFFLE(3, 1, 2, 0));
   } else {
     const __m256i* q = reinterpret_cast<const __m256i*>(p);
+    // Signed saturation: from U+8000 up the units become 0x7FFF, no white space.
     const __m256i ab = _mm256_packs_epi32(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1));
     const __m256i cd = _mm256_packs_epi32(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3));
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    wide_space = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(wide_space16_avx2(ab), wide_space16_avx2(cd)), order);
+    wide_space = _mm256_permutevar8x32_epi32(wide_space_bytes_avx2(ab, cd), order);
     return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
   }
 }
@@ -551,20 +570,17 @@ template <class Unit>
 // byte is a stop when the entries share a bit (bit 0: 0x09-0x0D, 1: 0x1C-0x1F, 2: the space,
 // '"' and "'", 3: "<" and ">", 4: "|", 5: U+0085, 6: U+00A0).
 template <class Unit>
-[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+[[gnu::target("avx2"), gnu::always_inline]] inline PathMasks path_masks_inline_avx2(const Unit* p) {
   const __m256i by_low = _mm256_setr_epi8(4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2,
                                           4 | 64, 0, 4, 0, 0, 32, 0, 4, 0, 1, 1, 1, 1 | 2 | 8 | 16, 1 | 2, 2 | 8, 2);
   const __m256i by_high = _mm256_setr_epi8(1, 2, 4, 8, 0, 0, 0, 16, 32, 0, 64, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 16,
                                            32, 0, 64, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
   PathMasks m{0, 0, 0, 0, 0};
   for (unsigned k = 0; k < 2; ++k) {
     __m256i wide_space;
     const __m256i b = path_bytes_avx2(p + 32 * k, wide_space);
-    const __m256i classes =
-        _mm256_and_si256(_mm256_shuffle_epi8(by_low, _mm256_and_si256(b, nibble)),
-                         _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble)));
-    const __m256i path = _mm256_andnot_si256(wide_space, _mm256_cmpeq_epi8(classes, _mm256_setzero_si256()));
+    const __m256i stops = _mm256_or_si256(nibble_lookup_avx2(b, by_high, by_low), wide_space);
+    const __m256i path = _mm256_cmpeq_epi8(stops, _mm256_setzero_si256());
     const __m256i folded = _mm256_sub_epi8(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
     const unsigned shift = 32 * k;
     m.path |= std::uint64_t(unsigned(_mm256_movemask_epi8(path))) << shift;
@@ -576,6 +592,12 @@ template <class Unit>
                 << shift;
   }
   return m;
+}
+
+// The same, callable from code compiled without AVX2 (which cannot inline the one above).
+template <class Unit>
+[[gnu::target("avx2")]] inline PathMasks path_masks_avx2(const Unit* p) {
+  return path_masks_inline_avx2(p);
 }
 #endif
 
@@ -665,7 +687,7 @@ void path_mask_blocks_sse2(const Unit* units, std::size_t blocks, PathMasks* out
 
 template <class Unit>
 [[gnu::target("avx2")]] void path_mask_blocks_avx2(const Unit* units, std::size_t blocks, PathMasks* out) {
-  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_avx2(units + k * kAnchorBlock);
+  for (std::size_t k = 0; k < blocks; ++k) out[k] = path_masks_inline_avx2(units + k * kAnchorBlock);
 }
 #endif
 
