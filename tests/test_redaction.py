@@ -324,6 +324,20 @@ def test_long_local_parts_across_block_edges(wide, head):
                 assert rg.sanitize_log_text(text) == reference(text), text
 
 
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("filler", ["", " ", "x@" * 40], ids=["none", "space", "at-dense"])
+def test_shortest_addresses_at_the_ends_of_segments(wide, filler):
+    # An address takes six units at least; the rest of a segment shorter than that is not
+    # searched. Addresses of five to seven units at the text's start or end, right before a
+    # path or after one, or next to another address; the wider unit at either end.
+    for address in ("x@y.z", "x@y.zz", "x@y.zzz", "xy@z.ab", "@y.zz", "x@.zz", "x@y.z1"):
+        for head in ("", "a", "é", "/a/b", "/a/b ", "a@b.cc", "a@b.cc.", "@"):
+            for tail in ("", "z", "é", "/a/b", " /a/b", "@", ".", "a@b.cc"):
+                core = filler + head + address + tail
+                for text in (wide + core, core + wide):
+                    assert rg.sanitize_log_text(text) == reference(text), text
+
+
 @pytest.mark.parametrize(
     "alphabet, max_length",
     [

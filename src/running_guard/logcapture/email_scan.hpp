@@ -322,6 +322,8 @@ class EmailCandidates {
 template <class Char>
 Match find_email(EmailCandidates<Char>& candidates, std::span<const Char> text, Segment segment, std::size_t from) {
   const std::size_t n = segment.hi;
+  // An address takes six units at least (x@y.zz).
+  if (n - from < 6) return kNoMatch;
   while (from < n) {
     const std::size_t at = candidates.next(from, n);
     if (at >= n) return kNoMatch;
