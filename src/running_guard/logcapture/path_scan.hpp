@@ -112,7 +112,8 @@ class PathMatches {
     return separators == 0;
   }
 
-  // What one block hands to the next: top bits for the shifts, carries of the additions.
+  // What one block hands to the next: the top bits of the masks that later blocks shift in
+  // (of the classes, of F and of the matched units) and the carries of the additions.
   struct Carry {
     std::uint64_t path = 0;       // top bit of P
     std::uint64_t separator = 0;  // top bit of S
@@ -123,7 +124,7 @@ class PathMatches {
     std::uint64_t reach = 0;      // a reach goes on
     std::uint64_t first2 = 0;     // top two bits of F
     std::uint64_t no_hit = 0;     // a reach without a hit yet goes on
-    std::uint64_t match = 0;      // a match goes on to its run's end
+    std::uint64_t match = 0;      // top bit of the matched units: a match goes on to its run's end
   };
 
   static bool path_at(Char c) {
@@ -298,7 +299,8 @@ class PathMatches {
   }
 
   // The match ends of a block with starts `b`; its first roots in `first_roots`; the carries
-  // of the additions from the block before in `c`, then to the block after.
+  // of the additions and the top bits of F and of the matched units from the block before
+  // in `c`, then to the block after.
   [[gnu::always_inline]] static std::uint64_t evaluate(const BlockStarts& b, Carry& c, std::uint64_t& first_roots) {
     const std::uint64_t p = b.path;
     // Each run start added to the path characters that end no root carries along its run to

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -146,11 +147,15 @@ void for_each_piece(const logcapture::Replacements& replacements, std::size_t n,
 
 // The placeholders as units of type Out, each padded to kPaddedPlaceholder units.
 constexpr std::size_t kPaddedPlaceholder = 8;
+constexpr std::size_t kPatternCount = std::size(logcapture::kPlaceholders);
+static_assert(std::ranges::all_of(logcapture::kPlaceholders,
+                                  [](std::string_view p) { return p.size() <= kPaddedPlaceholder; }),
+              "each placeholder fits its padded moves");
 template <class Out>
 struct PaddedPlaceholders {
-  Out units[3][kPaddedPlaceholder] = {};
+  Out units[kPatternCount][kPaddedPlaceholder] = {};
   constexpr PaddedPlaceholders() {
-    for (int p = 0; p < 3; ++p) {
+    for (std::size_t p = 0; p < kPatternCount; ++p) {
       for (std::size_t i = 0; i < logcapture::kPlaceholders[p].size(); ++i) {
         units[p][i] = static_cast<Out>(static_cast<unsigned char>(logcapture::kPlaceholders[p][i]));
       }

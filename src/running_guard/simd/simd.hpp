@@ -1901,7 +1901,9 @@ template <class Unit>
 template <class Unit>
 [[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_runs_avx2(const char* p, const char* end, Unit* out,
                                                                 Unit* out_end) {
-  constexpr unsigned kPlainMost = 14;  // so that the run ends within the 64 bytes
+  // The plain run's length at most. It starts by byte 48 (after eight lanes of escapes), so
+  // it ends within the 64 bytes read, and it fits the sixteen units that are stored.
+  constexpr unsigned kPlainMost = 14;
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
     const JsonEscapes e = json_escapes_avx2(p);
     const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
