@@ -148,8 +148,8 @@ void for_each_piece(const logcapture::Replacements& replacements, std::size_t n,
 // The placeholders as units of type Out, each padded to kPaddedPlaceholder units.
 constexpr std::size_t kPaddedPlaceholder = 8;
 constexpr std::size_t kPatternCount = std::size(logcapture::kPlaceholders);
-static_assert(std::ranges::all_of(logcapture::kPlaceholders,
-                                  [](std::string_view p) { return p.size() <= kPaddedPlaceholder; }),
+static_assert(std::all_of(std::begin(logcapture::kPlaceholders), std::end(logcapture::kPlaceholders),
+                          [](std::string_view p) { return p.size() <= kPaddedPlaceholder; }),
               "each placeholder fits its padded moves");
 template <class Out>
 struct PaddedPlaceholders {
