@@ -913,7 +913,8 @@ template <class Unit>
   }
 }
 
-[[gnu::target("avx2")]] inline __m256i table_avx2(const std::uint8_t* table) {
+// A 16-byte table in both lanes, for byte lookups by _mm256_shuffle_epi8.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i table_avx2(const std::uint8_t* table) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
@@ -1746,11 +1747,6 @@ template <class Unit>
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
 }
 
-// A 16-byte table in both lanes, for byte lookups by _mm256_shuffle_epi8.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_table_avx2(const std::uint8_t (&table)[16]) {
-  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
-}
-
 // The lookup tables of the AVX2 step, by a byte's low or high half.
 struct JsonRunTables {
   // Hex digits: a digit is valid where its two classes share a bit (bit 0 the decimal
@@ -1814,8 +1810,8 @@ struct JsonEscapes {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i low_half = _mm256_and_si256(digits, nibble);
   const __m256i high_class =
-      _mm256_shuffle_epi8(json_table_avx2(t.hex_by_high), _mm256_and_si256(_mm256_srli_epi16(digits, 4), nibble));
-  const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(json_table_avx2(t.hex_by_low), low_half), high_class);
+      _mm256_shuffle_epi8(table_avx2(t.hex_by_high), _mm256_and_si256(_mm256_srli_epi16(digits, 4), nibble));
+  const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(table_avx2(t.hex_by_low), low_half), high_class);
   // Two digits (each its value plus one) to a byte's value in each 16-bit half, then the
   // halves to the unit, less the ones (0x1111).
   const __m256i bytes = _mm256_maddubs_epi16(_mm256_add_epi8(low_half, high_class), _mm256_set1_epi16(0x0110));
@@ -1833,8 +1829,8 @@ struct JsonEscapes {
   e.single = escape & ~(e.high | e.low);
   // A backslash as the lane's first byte and an escape's letter as its second.
   const __m256i letters = _mm256_and_si256(
-      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_low), firsts),
-      _mm256_shuffle_epi8(json_table_avx2(t.letter_by_high), _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
+      _mm256_shuffle_epi8(table_avx2(t.letter_by_low), firsts),
+      _mm256_shuffle_epi8(table_avx2(t.letter_by_high), _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
   const auto backslash =
       static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(firsts, _mm256_set1_epi8('\\'))));
   const auto letter = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(letters, zero)));
@@ -1847,7 +1843,7 @@ struct JsonEscapes {
 [[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_stops_avx2(const char* p) {
   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i quote_or_backslash =
-      _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(json_table_avx2(kJsonRunTables.quote_or_backslash), x));
+      _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table_avx2(kJsonRunTables.quote_or_backslash), x));
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x), quote_or_backslash)));
 }
