@@ -264,8 +264,7 @@ class PathMatches {
     BlockStarts starts[kBatch];
     for (std::size_t j = 0; j < count; ++j) starts[j] = starts_of(masks[j], j == 0 ? low_ : 0, c);
     // The running values in locals: the stores to the arrays could otherwise alias them, and
-    // each would go through memory from block to block. The last first root is chosen without
-    // a branch, as a block has first roots or not at random.
+    // each would go through memory from block to block.
     const std::size_t first_block = block_;
     std::uint64_t with_ends = 0;
     std::size_t last_first_root = last_first_root_;
@@ -276,9 +275,7 @@ class PathMatches {
       first_roots_[j] = first_roots;
       with_ends |= static_cast<std::uint64_t>(ends != 0) << j;
       roots_before_[j] = last_first_root;
-      const std::size_t here = last_bit(first_block + j, first_roots | 1);
-      const std::size_t has_roots = 0 - static_cast<std::size_t>(first_roots != 0);
-      last_first_root = (here & has_roots) | (last_first_root & ~has_roots);
+      if (first_roots != 0) last_first_root = last_bit(first_block + j, first_roots);
     }
     with_ends_ = with_ends;
     last_first_root_ = last_first_root;
