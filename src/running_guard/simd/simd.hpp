@@ -1787,6 +1787,7 @@ struct JsonEscapes {
   unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
   unsigned high;    // a high surrogate escape
   unsigned low;     // a low surrogate escape
+  __m256i pairs;    // all ones where lane 0 holds a high surrogate: a run taken as pairs
   // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
   std::uint64_t simple;
 };
@@ -1824,9 +1825,11 @@ struct JsonEscapes {
   const unsigned escape = e.marked & json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero));
   // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
   const __m256i top = _mm256_srli_epi32(units, 10);
-  e.high = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36)));
+  const __m256i high_units = _mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36));
+  e.high = escape & json_lane_bits_avx2(high_units);
   e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
   e.single = escape & ~(e.high | e.low);
+  e.pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(high_units));
   // A backslash as the lane's first byte and an escape's letter as its second.
   const __m256i letters = _mm256_and_si256(
       _mm256_shuffle_epi8(table_avx2(t.letter_by_low), firsts),
@@ -1866,14 +1869,26 @@ template <class Unit>
   }
 }
 
-// The code points of the eight escapes as four surrogate pairs at `o` (eight units written).
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_pairs_avx2(std::uint32_t* o, __m256i units) {
+// The code points of the eight escapes taken as four surrogate pairs, in the low four lanes
+// (the high four repeat them).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_pairs_avx2(__m256i units) {
   // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32) are
   // (high << 10) + low.
   const __m256i joined = _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
                                           _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                      _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+}
+
+// The run's units at `o`: the eight escapes' units, or with 4-byte units and a high surrogate
+// in lane 0, four surrogate pairs' code points (both made, and one stored with no branch on
+// the kind).
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_run_avx2(Unit* o, const JsonEscapes& e) {
+  if constexpr (sizeof(Unit) == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_blendv_epi8(e.units, json_pairs_avx2(e.units), e.pairs));
+  } else {
+    store_json_units_avx2(o, e.units);
+  }
 }
 
 // The lanes set from lane 0 on, of eight (bit 8 set so that the count needs no test for a
@@ -1903,31 +1918,28 @@ template <class Unit>
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
     const JsonEscapes e = json_escapes_avx2(p);
     const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
-    // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
-    // (digits and surrogates among them are seldom): the steps after it need not wait on the
-    // digits.
-    auto units = json_lanes_taken(e.marked);
-    bool pairs = false;
-    if (units > json_lanes_taken(e.single)) {
-      units = json_lanes_taken(e.single);
-      if constexpr (sizeof(Unit) == 4) {
-        // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
-        const unsigned pair_count = json_lanes_taken((e.high & e.low >> 1 & 0x55) | 0xAA) / 2;
-        pairs = pair_count != 0;
-        units = pairs ? pair_count : units;
-      }
+    // The run's lanes by the escapes' "\u" alone, checked by a branch that the text predicts:
+    // the steps after it need not wait on the digits. The run is either escapes of characters
+    // of their own or (4-byte units) surrogate pairs, a high surrogate escape in each even lane
+    // and a low one after it; its lanes as checked are the one count or the other, as at most
+    // one of them starts at lane 0. Only a run that holds more than one kind, bad digits or a
+    // lone surrogate takes the branch (the shorter run checked), so that words of either kind
+    // in any order cost no mispredicted branch.
+    const unsigned lanes = json_lanes_taken(e.marked);
+    const unsigned pairs = sizeof(Unit) == 4 ? e.high & 1 : 0;  // the run's units: its lanes >> pairs
+    store_json_run_avx2(out, e);
+    unsigned checked = json_lanes_taken(e.single);
+    if constexpr (sizeof(Unit) == 4) checked |= json_lanes_taken((e.high & e.low >> 1 & 0x55) | 0xAA);
+    if (lanes > checked) [[unlikely]] {
+      // The part before: a step of its own, as the lane after it starts with "\u" (no
+      // two-character escape or plain run follows).
+      if (checked == 0) break;
+      out += checked >> pairs;
+      p += 6 * checked;
+      continue;
     }
-    const unsigned lanes = pairs ? 2 * units : units;  // the lane after the run
-    const unsigned at = 6 * lanes;
-    if constexpr (sizeof(Unit) == 4) {
-      if (pairs) {
-        store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
-      } else {
-        store_json_units_avx2(out, e.units);
-      }
-    } else {
-      store_json_units_avx2(out, e.units);
-    }
+    const unsigned units = lanes >> pairs;
+    const unsigned at = 6 * lanes;  // the lane after the run
     // A two-character escape in the lane after the run (none after eight lanes: bit 32).
     const auto simple = static_cast<unsigned>(e.simple >> 4 * lanes) & 1;
     out[units] = kJsonSimpleEscapes[static_cast<unsigned char>(p[at + 1])];
