@@ -1784,14 +1784,17 @@ inline constexpr JsonRunTables kJsonRunTables = make_json_run_tables();
 struct JsonEscapes {
   __m256i units;    // the value of each escape's digits
   unsigned marked;  // the lanes that start with "\u"
-  unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
-  unsigned high;    // a high surrogate escape
-  unsigned low;     // a low surrogate escape
-  __m256i pairs;    // all ones where lane 0 holds a high surrogate: a run taken as pairs
+  // The lanes that hold what a run from lane 0 takes: escapes of characters of their own or,
+  // with 4-byte units and a high surrogate in lane 0, high and low surrogate escapes in turn
+  // (a run of pairs).
+  unsigned checked;
+  unsigned pairs;    // 1 for a run of pairs (its units are half its lanes), else 0
+  __m256i as_pairs;  // all ones for a run of pairs
   // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
   std::uint64_t simple;
 };
 
+template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline JsonEscapes json_escapes_avx2(const char* p) {
   constexpr char z = static_cast<char>(0x80);  // a byte of 0 from the shuffles
   const JsonRunTables& t = kJsonRunTables;
@@ -1822,14 +1825,18 @@ struct JsonEscapes {
   JsonEscapes e{};
   e.units = units;
   e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
-  const unsigned escape = e.marked & json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero));
+  const __m256i valid_digits = _mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero);
   // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
   const __m256i top = _mm256_srli_epi32(units, 10);
-  const __m256i high_units = _mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36));
-  e.high = escape & json_lane_bits_avx2(high_units);
-  e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
-  e.single = escape & ~(e.high | e.low);
-  e.pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(high_units));
+  // A lane of the run's kind: not a surrogate, or for a run of pairs the surrogate of its turn.
+  __m256i kind = _mm256_cmpeq_epi32(_mm256_cmpeq_epi32(_mm256_srli_epi32(top, 1), _mm256_set1_epi32(0x1B)), zero);
+  if constexpr (sizeof(Unit) == 4) {
+    const __m256i in_turn = _mm256_cmpeq_epi32(top, _mm256_setr_epi32(0x36, 0x37, 0x36, 0x37, 0x36, 0x37, 0x36, 0x37));
+    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(in_turn));
+    e.pairs = json_lane_bits_avx2(e.as_pairs) & 1;
+    kind = _mm256_blendv_epi8(kind, in_turn, e.as_pairs);
+  }
+  e.checked = e.marked & json_lane_bits_avx2(_mm256_and_si256(kind, valid_digits));
   // A backslash as the lane's first byte and an escape's letter as its second.
   const __m256i letters = _mm256_and_si256(
       _mm256_shuffle_epi8(table_avx2(t.letter_by_low), firsts),
@@ -1885,7 +1892,8 @@ template <class Unit>
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline void store_json_run_avx2(Unit* o, const JsonEscapes& e) {
   if constexpr (sizeof(Unit) == 4) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_blendv_epi8(e.units, json_pairs_avx2(e.units), e.pairs));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_blendv_epi8(e.units, json_pairs_avx2(e.units), e.as_pairs));
   } else {
     store_json_units_avx2(o, e.units);
   }
@@ -1916,7 +1924,7 @@ template <class Unit>
   // it ends within the 64 bytes read, and it fits the sixteen units that are stored.
   constexpr unsigned kPlainMost = 14;
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
-    const JsonEscapes e = json_escapes_avx2(p);
+    const JsonEscapes e = json_escapes_avx2<Unit>(p);
     const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
     // The run's lanes by the escapes' "\u" alone, checked by a branch that the text predicts:
     // the steps after it need not wait on the digits. The run is either escapes of characters
@@ -1926,10 +1934,9 @@ template <class Unit>
     // lone surrogate takes the branch (the shorter run checked), so that words of either kind
     // in any order cost no mispredicted branch.
     const unsigned lanes = json_lanes_taken(e.marked);
-    const unsigned pairs = sizeof(Unit) == 4 ? e.high & 1 : 0;  // the run's units: its lanes >> pairs
+    const unsigned pairs = e.pairs;  // the run's units: its lanes >> pairs
     store_json_run_avx2(out, e);
-    unsigned checked = json_lanes_taken(e.single);
-    if constexpr (sizeof(Unit) == 4) checked |= json_lanes_taken((e.high & e.low >> 1 & 0x55) | 0xAA);
+    const unsigned checked = json_lanes_taken(e.checked) & ~pairs;  // whole pairs
     if (lanes > checked) [[unlikely]] {
       // The part before: a step of its own, as the lane after it starts with "\u" (no
       // two-character escape or plain run follows).
