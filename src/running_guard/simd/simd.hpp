@@ -1730,10 +1730,13 @@ template <class Unit>
 // and stores all the units whole (the output moves on by the count). Words of escapes
 // between spaces and line ends thus take about one step each. Each step waits on the one
 // before for its position only: the run's length comes from the escapes' "\u" alone, its
-// digits are checked to the side by a branch that the text predicts, and the units are
-// decoded to the side too. The escapes' eight 6-byte lanes give the run and also the two
-// bytes after it (the lane past its end), so that the two-character escape needs no mask of
-// all 64 bytes; only the plain run does, as one mask of the bytes that are not plain.
+// digits and surrogates are checked to the side by a branch that the text predicts (taken
+// only by a run of more than one kind, bad digits or a lone surrogate, not by words of
+// first-plane characters and of surrogate pairs in any order), and the units are decoded
+// to the side too, both forms of a run (characters or pairs) made and one kept by a blend.
+// The escapes' eight 6-byte lanes give the run and also the two bytes after it (the lane
+// past its end), so that the two-character escape needs no mask of all 64 bytes; only the
+// plain run does, as one mask of the bytes that are not plain.
 // Decoding stops at the first step that takes nothing.
 
 // Two 16-byte loads as the low and the high lane.
@@ -1927,12 +1930,9 @@ template <class Unit>
     const JsonEscapes e = json_escapes_avx2<Unit>(p);
     const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
     // The run's lanes by the escapes' "\u" alone, checked by a branch that the text predicts:
-    // the steps after it need not wait on the digits. The run is either escapes of characters
-    // of their own or (4-byte units) surrogate pairs, a high surrogate escape in each even lane
-    // and a low one after it; its lanes as checked are the one count or the other, as at most
-    // one of them starts at lane 0. Only a run that holds more than one kind, bad digits or a
-    // lone surrogate takes the branch (the shorter run checked), so that words of either kind
-    // in any order cost no mispredicted branch.
+    // the steps after it need not wait on the digits. (As "lanes > checked" rather than "!=",
+    // so that the compiler does not take the checked count, which is equal past the branch,
+    // for the position.)
     const unsigned lanes = json_lanes_taken(e.marked);
     const unsigned pairs = e.pairs;  // the run's units: its lanes >> pairs
     store_json_run_avx2(out, e);
@@ -1942,7 +1942,7 @@ template <class Unit>
       // two-character escape or plain run follows).
       if (checked == 0) break;
       out += checked >> pairs;
-      p += 6 * checked;
+      p += std::size_t{6} * checked;
       continue;
     }
     const unsigned units = lanes >> pairs;
