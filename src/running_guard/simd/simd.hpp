@@ -1879,14 +1879,17 @@ template <class Unit>
   }
 }
 
-// The code points of the eight escapes taken as four surrogate pairs, in the low four lanes
-// (the high four repeat them).
+// The code points of the eight escapes taken as four surrogate pairs, in the low four lanes.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_pairs_avx2(__m256i units) {
-  // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32) are
-  // (high << 10) + low.
-  const __m256i joined = _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
-                                          _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
-  return _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+  // Each pair's units as the two 16-bit halves of a lane, joined by a multiply-add into
+  // high * 1024 + low; the halves are read as signed (a surrogate is above 0x7FFF), which the
+  // constant added makes up for along with the surrogates' offsets. Then the lanes' halves
+  // together.
+  constexpr int kJoin = 1025 * 0x10000 + 0x10000 - (0xD800 << 10) - 0xDC00;
+  const __m256i halves = _mm256_packus_epi32(units, units);
+  const __m256i joined =
+      _mm256_add_epi32(_mm256_madd_epi16(halves, _mm256_set1_epi32(0x0001'0400)), _mm256_set1_epi32(kJoin));
+  return _mm256_permute4x64_epi64(joined, 0x08);
 }
 
 // The run's units at `o`: the eight escapes' units, or with 4-byte units and a high surrogate
