@@ -216,7 +216,8 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
 // domain run D after its "@" (not D's first unit) followed by two letters, and D holds no
 // "@", so of the "@" before the first such pair only the last can start a match. In text of
 // odd characters "@" are many and such pairs few, and the pairs are found 64 units at a time
-// on bit masks. Asked with `from` never decreasing.
+// on bit masks. Where pairs are many too, only those in the domain run after an "@" count,
+// which rules out more. Asked with `from` never decreasing.
 //
 // Linear time: the pairs are searched forward from where the last search stopped, and each
 // search back for the last "@" before a pair ends at the first "@" past the pair before.
@@ -246,6 +247,8 @@ class EmailCandidates {
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
   // Blocks whose class masks are made at a time.
   static constexpr std::size_t kWindow = 8;
+  // Blocks of a window with pairs from which on the next window keeps only those after an "@".
+  static constexpr int kDenseWindow = kWindow / 2;
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   // Whether a block with these "@" hands them out as they are: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
@@ -272,14 +275,22 @@ class EmailCandidates {
     }
   }
 
-  // Makes the second letters of the blocks from k on, a window of them.
+  // Makes the second letters of the blocks from k on, a window of them. Where pairs are many
+  // (the window before had them in most of its blocks), only those in the domain run after an
+  // "@" are kept (D holds the pair of a match), which rules out most of them; elsewhere the
+  // domain characters are not made, which spares their cost where it would not pay.
   [[gnu::noinline]] void fill_window(std::size_t k) {
     const std::span<const Char> text = anchors_.text();
     window_first_ = k;
     window_count_ = std::min(kWindow, blocks_ - k);
-    const std::size_t first = k * kBlock;
+    const std::size_t first = k * kBlock, count = std::min(n_ - first, window_count_ * kBlock);
     simd::LetterDotMasks masks[kWindow];
-    simd::letter_dot_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
+    const bool after_ats = dense_;
+    if (after_ats) {
+      simd::letter_dot_mask_blocks<true>(text.data() + first, count, masks, path_);
+    } else {
+      simd::letter_dot_mask_blocks<false>(text.data() + first, count, masks, path_);
+    }
     // The two units before the window, as the tops of the masks of the block before.
     std::uint64_t letter = 0, dot = 0;
     if (first >= 1) {
@@ -287,14 +298,42 @@ class EmailCandidates {
       dot = static_cast<std::uint64_t>(text[first - 1] == '.') << 63;
     }
     if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
-    with_pairs_ = 0;
+    unsigned with_pairs = 0;
     for (std::size_t j = 0; j < window_count_; ++j) {
       const simd::LetterDotMasks& m = masks[j];
       seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
-      with_pairs_ |= static_cast<unsigned>(seconds_[j] != 0) << j;
+      with_pairs |= static_cast<unsigned>(seconds_[j] != 0) << j;
       letter = m.letter;
       dot = m.dot;
     }
+    dense_ = std::popcount(with_pairs) >= kDenseWindow;
+    if (after_ats) with_pairs = keep_pairs_after_ats(k, masks);
+    with_pairs_ = with_pairs;
+  }
+
+  // Keeps the second letters of the window (from block k on, with class masks `masks`) that
+  // lie in the domain run after an "@"; returns the blocks that have some left. The carry into
+  // the window is exact where the window before was taken so too and ends here; else a domain
+  // run that goes on into the window counts as one after an "@" (more pairs kept than need
+  // be, none dropped wrongly).
+  unsigned keep_pairs_after_ats(std::size_t k, const simd::LetterDotMasks* masks) {
+    const std::span<const Char> text = anchors_.text();
+    const std::size_t first = k * kBlock;
+    const std::uint64_t* ats = anchors_.ats_through(k + window_count_);
+    std::uint64_t at = static_cast<std::uint64_t>(first >= 1 && text[first - 1] == '@');
+    std::uint64_t reach =
+        runs_to_ == first ? reach_carry_ : static_cast<std::uint64_t>(first >= 1 && is_domain_char(text[first - 1]));
+    unsigned with_pairs = 0;
+    for (std::size_t j = 0; j < window_count_; ++j) {
+      const std::uint64_t domain = masks[j].domain;
+      const std::uint64_t run_starts = ((ats[k + j] << 1) | at) & domain;
+      seconds_[j] &= domain & ~add_with_carry(domain, run_starts, reach);
+      with_pairs |= static_cast<unsigned>(seconds_[j] != 0) << j;
+      at = ats[k + j] >> 63;
+    }
+    runs_to_ = first + window_count_ * kBlock;
+    reach_carry_ = reach;
+    return with_pairs;
   }
 
   // The last "@" before `end` (there is one).
@@ -315,6 +354,11 @@ class EmailCandidates {
   std::uint64_t seconds_[kWindow] = {};
   unsigned with_pairs_ = 0;  // bit j: block j of the window has some
   std::size_t window_first_ = 0, window_count_ = 0;
+  bool dense_ = false;  // the last window had pairs in most of its blocks
+  // The end of the last window whose pairs were kept only after an "@", and the carry of its
+  // domain runs' addition there.
+  std::size_t runs_to_ = 0;
+  std::uint64_t reach_carry_ = 0;
 };
 
 // The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the
