@@ -31,7 +31,7 @@ constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
 // The anchor masks of a text of up to this many units (a panel text of a few hundred lines) are
 // kept on the stack (12 KiB), which spares the call an allocation.
-constexpr std::size_t kStackMaskText = 32 * 1024;
+constexpr std::size_t kStackMaskText = std::size_t{32} * 1024;
 
 // module.name, read at each call. A plain module object finds it in its dictionary, where a
 // lookup is all the attribute read would do; anything else (a module of another class, a
