@@ -16,10 +16,13 @@
 //   root ends R     "/", or "\" after "\", or "\" after ":" after a letter (each root ends at
 //                   a separator, and the roots of a run end in the order they start);
 //   first roots F   the root ends of R with no root end before them in their run;
-//   reach Y         the units from each F to the end of its run;
-//   hits            the units of Y three or more past its F that follow a separator;
-//   matched         the units of each reach from its first hit on, to the end of its run;
-//   ends            the unit after each matched stretch: a match from its root to there.
+//   candidates      the path characters that follow a separator and are not F or one or two
+//                   units past an F;
+//   hits            the first candidate after each F in its run, where F carried along the
+//                   run's units that are no candidates stops (or none: the carry stops at
+//                   the end of the run);
+//   ends            the unit after the run of each hit, where the hit carried along the run
+//                   stops: a match from the run's F to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
 // anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
@@ -113,7 +116,7 @@ class PathMatches {
   }
 
   // What one block hands to the next: the top bits of the masks that later blocks shift in
-  // (of the classes, of F and of the matched units) and the carries of the additions.
+  // (of the classes and of F) and the carries of the additions.
   struct Carry {
     std::uint64_t path = 0;       // top bit of P
     std::uint64_t separator = 0;  // top bit of S
@@ -121,10 +124,9 @@ class PathMatches {
     std::uint64_t colon = 0;      // top bit of ":"
     std::uint64_t letter = 0;     // top two bits of the letters
     std::uint64_t before = 0;     // the stretch before a run's first root goes on
-    std::uint64_t reach = 0;      // a reach goes on
     std::uint64_t first2 = 0;     // top two bits of F
-    std::uint64_t no_hit = 0;     // a reach without a hit yet goes on
-    std::uint64_t match = 0;      // top bit of the matched units: a match goes on to its run's end
+    std::uint64_t waiting = 0;    // a run with a first root and no hit yet goes on
+    std::uint64_t match = 0;      // a run with a hit goes on: a match to its end
   };
 
   static bool path_at(Char c) {
@@ -165,7 +167,7 @@ class PathMatches {
   }
 
   // Whether no run with a root is open at the search position.
-  bool idle() const { return carry_.reach == 0 && carry_.match == 0; }
+  bool idle() const { return carry_.waiting == 0 && carry_.match == 0; }
 
   // Goes on from `pos`, which a stop ends or is (or the start of the text), as if nothing
   // came before it.
@@ -209,7 +211,7 @@ class PathMatches {
     }
   }
 
-  // After the last block: a match when the text ends in the middle of a matched run.
+  // After the last block: a match when the text ends in a run with a hit.
   Match finish() {
     if (carry_.match == 0) return kNoMatch;
     carry_.match = 0;
@@ -261,13 +263,22 @@ class PathMatches {
     Carry c = carry_;
     BlockStarts starts[kBatch];
     for (std::size_t j = 0; j < count; ++j) starts[j] = starts_of(masks[j], j == 0 ? low_ : 0, c);
-    with_ends_ = 0;
+    // The running values in locals: the stores to the arrays could otherwise alias them, and
+    // each would go through memory from block to block.
+    const std::size_t first_block = block_;
+    std::uint64_t with_ends = 0;
+    std::size_t last_first_root = last_first_root_;
     for (std::size_t j = 0; j < count; ++j) {
-      ends_[j] = evaluate(starts[j], c, first_roots_[j]);
-      with_ends_ |= static_cast<std::uint64_t>(ends_[j] != 0) << j;
-      roots_before_[j] = last_first_root_;
-      if (first_roots_[j] != 0) last_first_root_ = last_bit(block_ + j, first_roots_[j]);
+      std::uint64_t first_roots;
+      const std::uint64_t ends = evaluate(starts[j], c, first_roots);
+      ends_[j] = ends;
+      first_roots_[j] = first_roots;
+      with_ends |= static_cast<std::uint64_t>(ends != 0) << j;
+      roots_before_[j] = last_first_root;
+      if (first_roots != 0) last_first_root = last_bit(first_block + j, first_roots);
     }
+    with_ends_ = with_ends;
+    last_first_root_ = last_first_root;
     carry_ = c;
     low_ = 0;
     batch_ = block_;
@@ -299,26 +310,23 @@ class PathMatches {
   }
 
   // The match ends of a block with starts `b`; its first roots in `first_roots`; the carries
-  // of the additions and the top bits of F and of the matched units from the block before
-  // in `c`, then to the block after.
+  // of the additions and the top bits of F from the block before in `c`, then to the block
+  // after.
   [[gnu::always_inline]] static std::uint64_t evaluate(const BlockStarts& b, Carry& c, std::uint64_t& first_roots) {
     const std::uint64_t p = b.path;
     // Each run start added to the path characters that end no root carries along its run to
     // the first root end, which it sets (or to the stop after the run); a root end that starts
     // its run is set by its own bit.
     const std::uint64_t first = b.roots & add_with_carry(p & ~b.roots, b.run_starts, c.before);
-    const std::uint64_t reach = p & ~add_with_carry(p, first, c.reach);
     const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
-    const std::uint64_t hits = reach & ~near & b.after_separator;
-    const std::uint64_t no_hit = reach & ~hits;
-    // From each first root up to its first hit; the rest of its reach, from that hit to the
-    // run's end, is matched.
-    const std::uint64_t waiting = no_hit & ~add_with_carry(no_hit, first, c.no_hit);
-    const std::uint64_t matched = reach & ~waiting;
+    const std::uint64_t candidates = p & b.after_separator & ~near;
+    // Each first root added to the path characters that are no candidates carries along its
+    // run to the first candidate, which it sets (or to the stop after the run, no candidate);
+    // each hit added to the path characters carries to the stop after its run.
+    const std::uint64_t hits = candidates & add_with_carry(p & ~candidates, first, c.waiting);
+    const std::uint64_t ends = ~p & add_with_carry(p, hits, c.match);
     first_roots = first;
     c.first2 = (first >> 63) | (first >> 62);
-    const std::uint64_t ends = ((matched << 1) | c.match) & ~p;
-    c.match = matched >> 63;
     return ends;
   }
 

@@ -172,16 +172,30 @@ inline constexpr PaddedPlaceholders<Out> kPadded{};
 // Writes the output pieces, without its first `skip` code units, into the units [out, out_end).
 // Where the text and the output have room past a piece, a short piece is copied in moves of a
 // fixed size, which later pieces write over: the sizes of the pieces of text dense in matches
-// vary at random, and a dispatch on the size would be mispredicted often.
+// vary at random, and a dispatch on the size would be mispredicted often. A longer piece, up
+// to kStepped bytes, is copied in steps of kStep bytes, past its end too when there is room:
+// a few steps rather than the many of copy_bytes or the call of memcpy.
 template <class Char, class Out>
 void write_pieces(const Char* units, const logcapture::Replacements& replacements, std::size_t n, std::size_t skip,
                   Out* out, Out* const out_end) {
   constexpr std::size_t kFixed = 32;  // bytes of a fixed-size move
-  auto put_units = [&](std::size_t a, std::size_t b) {
+  constexpr std::size_t kStep = 64, kStepped = 512;
+  // Inlined: one call per piece would cost more than the copy of most.
+  auto put_units = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
     if constexpr (sizeof(Char) == sizeof(Out)) {
       const std::size_t bytes = (b - a) * sizeof(Char);
-      if (bytes <= kFixed && n - a >= kFixed / sizeof(Char) && out_end - out >= std::ptrdiff_t{kFixed / sizeof(Out)}) {
+      // Whether the text from unit a and the output have room for `size` bytes.
+      auto room = [&](std::size_t size) {
+        return n - a >= size / sizeof(Char) && out_end - out >= static_cast<std::ptrdiff_t>(size / sizeof(Out));
+      };
+      const std::size_t stepped = (bytes + kStep - 1) / kStep * kStep;
+      if (bytes <= kFixed && room(kFixed)) {
         std::memcpy(out, units + a, kFixed);
+      } else if (bytes <= kStepped && room(stepped)) {
+        for (std::size_t i = 0; i < bytes; i += kStep) {
+          std::memcpy(reinterpret_cast<unsigned char*>(out) + i, reinterpret_cast<const unsigned char*>(units + a) + i,
+                      kStep);
+        }
       } else {
         copy_bytes(out, units + a, bytes);
       }
