@@ -376,6 +376,28 @@ std::string generate_json_text(std::mt19937& rng, std::size_t pieces) {
   return text;
 }
 
+// JSON string text of surrogate escapes in any order (pairs, and lone high and low surrogates
+// next to them), now and then broken by an escape of a first-plane character or an ASCII
+// letter: runs of every order of the kinds over a block step's eight lanes.
+std::string generate_json_surrogates(std::mt19937& rng, std::size_t pieces) {
+  std::string text;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const unsigned kind = rng() % 8;
+    if (kind < 2) {
+      text += json_pair_escape(rng);
+    } else if (kind < 4) {
+      text += json_unit_escape(rng, 0xD800 + rng() % 0x400);
+    } else if (kind < 6) {
+      text += json_unit_escape(rng, 0xDC00 + rng() % 0x400);
+    } else if (kind < 7) {
+      text += json_single_escape(rng);
+    } else {
+      text += static_cast<char>('a' + rng() % 26);
+    }
+  }
+  return text;
+}
+
 // JSON string text shaped as escaped prose: words of 1 to 10 escapes of one kind (first-plane
 // characters or surrogate pairs) or of ASCII letters, between separators of one or two plain
 // bytes or two-character escapes, with the rare pieces now and then; so that escape runs of
@@ -550,11 +572,15 @@ void check_json_decoding(std::mt19937& rng, std::vector<Path> paths) {
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generate_json_text(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 2000);
     const std::string words = generate_json_words(rng, round < 300 ? static_cast<std::size_t>(round) / 4 : rng() % 300);
+    const std::string surrogates =
+        generate_json_surrogates(rng, round < 300 ? static_cast<std::size_t>(round) : rng() % 400);
     for (const Path path : paths) {
       check_json_decode<std::uint16_t>(text, path);
       check_json_decode<std::uint32_t>(text, path);
       check_json_decode<std::uint16_t>(words, path);
       check_json_decode<std::uint32_t>(words, path);
+      check_json_decode<std::uint16_t>(surrogates, path);
+      check_json_decode<std::uint32_t>(surrogates, path);
     }
   }
 }

@@ -98,33 +98,48 @@ Py_UCS4 storage_max_char(std::uint32_t units_or) {
   return 0x7F;
 }
 
+// Where the output starts once its first `skip` code units are dropped: at replacement
+// `next`, after the text's units before `copied`; when the drop ends inside a placeholder,
+// that placeholder's units from `placeholder_from` on come first (`partial` is its
+// replacement, which `next` follows).
+struct KeptStart {
+  const Replacement* next;
+  std::size_t copied;
+  const Replacement* partial;
+  std::size_t placeholder_from;
+};
+
+KeptStart kept_start(const logcapture::Replacements& replacements, std::size_t skip) {
+  const Replacement* r = replacements.begin();
+  std::size_t copied = 0;
+  for (; skip != 0 && r != replacements.end(); ++r) {
+    if (skip < r->begin - copied) break;
+    skip -= r->begin - copied;
+    copied = r->end;
+    const std::size_t placeholder = logcapture::kPlaceholders[static_cast<int>(r->pattern)].size();
+    if (skip < placeholder) return {r + 1, copied, r, skip};
+    skip -= placeholder;
+  }
+  return {r, copied + skip, nullptr, 0};
+}
+
 // Calls fn(begin, end, placeholder) for each piece of the output in order, after dropping its
 // first `skip` code units, for as long as fn returns true: the text's units [begin, end) with
 // an empty placeholder, or the placeholder text.
 template <class Fn>
 void for_each_piece(const logcapture::Replacements& replacements, std::size_t n, std::size_t skip, Fn fn) {
-  auto source = [&](std::size_t a, std::size_t b) {
-    if (skip >= b - a) {
-      skip -= b - a;
-      return true;
-    }
-    const bool more = fn(a + skip, b, std::string_view{});
-    skip = 0;
-    return more;
-  };
-  std::size_t copied = 0;
-  for (const Replacement& r : replacements) {
-    if (!source(copied, r.begin)) return;
-    std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(r.pattern)];
-    if (skip >= placeholder.size()) {
-      skip -= placeholder.size();
-    } else {
-      if (!fn(0, 0, placeholder.substr(skip))) return;
-      skip = 0;
-    }
-    copied = r.end;
+  const KeptStart start = kept_start(replacements, skip);
+  if (start.partial != nullptr &&
+      !fn(0, 0, logcapture::kPlaceholders[static_cast<int>(start.partial->pattern)].substr(start.placeholder_from))) {
+    return;
   }
-  source(copied, n);
+  std::size_t copied = start.copied;
+  for (const Replacement* r = start.next; r != replacements.end(); ++r) {
+    if (!fn(copied, r->begin, std::string_view{})) return;
+    if (!fn(0, 0, logcapture::kPlaceholders[static_cast<int>(r->pattern)])) return;
+    copied = r->end;
+  }
+  fn(copied, n, std::string_view{});
 }
 
 // Copies `size` bytes from `in` to `out` (apart). The pieces of a redacted text are mostly
@@ -169,81 +184,81 @@ struct PaddedPlaceholders {
 template <class Out>
 inline constexpr PaddedPlaceholders<Out> kPadded{};
 
+// Writes the output pieces into the units [out, out_end). Where the text and the output have
+// room past a piece, a short piece is copied in moves of a fixed size, which later pieces
+// write over: the sizes of the pieces of text dense in matches vary at random, and a dispatch
+// on the size would be mispredicted often. A longer piece, up to kStepped bytes, is copied in
+// steps of kStep bytes, past its end too when there is room: a few steps rather than the many
+// of copy_bytes or the call of memcpy. Both writes are inlined: one call per piece would cost
+// more than the copy of most.
+template <class Char, class Out>
+class PieceWriter {
+ public:
+  PieceWriter(const Char* units, std::size_t n, Out* out, Out* out_end)
+      : units_(units), n_(n), out_(out), out_end_(out_end) {}
+
+  // The text's units [a, b).
+  [[gnu::always_inline]] void put_units(std::size_t a, std::size_t b) {
+    if constexpr (sizeof(Char) == sizeof(Out)) {
+      const std::size_t bytes = (b - a) * sizeof(Char);
+      const std::size_t stepped = (bytes + kStep - 1) / kStep * kStep;
+      if (bytes <= kFixed && room(a, kFixed)) {
+        std::memcpy(out_, units_ + a, kFixed);
+      } else if (bytes <= kStepped && room(a, stepped)) {
+        for (std::size_t i = 0; i < bytes; i += kStep) {
+          std::memcpy(reinterpret_cast<unsigned char*>(out_) + i,
+                      reinterpret_cast<const unsigned char*>(units_ + a) + i, kStep);
+        }
+      } else {
+        copy_bytes(out_, units_ + a, bytes);
+      }
+    } else {
+      simd::convert_copy(units_ + a, b - a, out_);  // narrowing: every unit kept fits
+    }
+    out_ += b - a;
+  }
+
+  // The placeholder of `pattern` from its unit `from` on.
+  [[gnu::always_inline]] void put_placeholder(Pattern pattern, std::size_t from) {
+    const std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(pattern)];
+    const Out* const padded = kPadded<Out>.units[static_cast<int>(pattern)];
+    if (from == 0 && out_end_ - out_ >= std::ptrdiff_t{kPaddedPlaceholder}) {
+      std::memcpy(out_, padded, sizeof(Out) * kPaddedPlaceholder);
+    } else {
+      std::copy(padded + from, padded + placeholder.size(), out_);
+    }
+    out_ += placeholder.size() - from;
+  }
+
+ private:
+  static constexpr std::size_t kFixed = 32;  // bytes of a fixed-size move
+  static constexpr std::size_t kStep = 64, kStepped = 512;
+
+  // Whether the text from unit a and the output have room for `size` bytes.
+  bool room(std::size_t a, std::size_t size) const {
+    return n_ - a >= size / sizeof(Char) && out_end_ - out_ >= static_cast<std::ptrdiff_t>(size / sizeof(Out));
+  }
+
+  const Char* units_;
+  std::size_t n_;
+  Out* out_;
+  Out* const out_end_;
+};
+
 // Writes the output pieces, without its first `skip` code units, into the units [out, out_end).
-// Where the text and the output have room past a piece, a short piece is copied in moves of a
-// fixed size, which later pieces write over: the sizes of the pieces of text dense in matches
-// vary at random, and a dispatch on the size would be mispredicted often. A longer piece, up
-// to kStepped bytes, is copied in steps of kStep bytes, past its end too when there is room:
-// a few steps rather than the many of copy_bytes or the call of memcpy.
 template <class Char, class Out>
 void write_pieces(const Char* units, const logcapture::Replacements& replacements, std::size_t n, std::size_t skip,
                   Out* out, Out* const out_end) {
-  constexpr std::size_t kFixed = 32;  // bytes of a fixed-size move
-  constexpr std::size_t kStep = 64, kStepped = 512;
-  // Inlined: one call per piece would cost more than the copy of most.
-  auto put_units = [&](std::size_t a, std::size_t b) __attribute__((always_inline)) {
-    if constexpr (sizeof(Char) == sizeof(Out)) {
-      const std::size_t bytes = (b - a) * sizeof(Char);
-      // Whether the text from unit a and the output have room for `size` bytes.
-      auto room = [&](std::size_t size) {
-        return n - a >= size / sizeof(Char) && out_end - out >= static_cast<std::ptrdiff_t>(size / sizeof(Out));
-      };
-      const std::size_t stepped = (bytes + kStep - 1) / kStep * kStep;
-      if (bytes <= kFixed && room(kFixed)) {
-        std::memcpy(out, units + a, kFixed);
-      } else if (bytes <= kStepped && room(stepped)) {
-        for (std::size_t i = 0; i < bytes; i += kStep) {
-          std::memcpy(reinterpret_cast<unsigned char*>(out) + i, reinterpret_cast<const unsigned char*>(units + a) + i,
-                      kStep);
-        }
-      } else {
-        copy_bytes(out, units + a, bytes);
-      }
-    } else {
-      simd::convert_copy(units + a, b - a, out);  // narrowing: every unit kept fits
-    }
-    out += b - a;
-  };
-  auto put_placeholder = [&](Pattern pattern, std::size_t from) {
-    const std::string_view placeholder = logcapture::kPlaceholders[static_cast<int>(pattern)];
-    const Out* const padded = kPadded<Out>.units[static_cast<int>(pattern)];
-    if (from == 0 && out_end - out >= std::ptrdiff_t{kPaddedPlaceholder}) {
-      std::memcpy(out, padded, sizeof(Out) * kPaddedPlaceholder);
-    } else {
-      std::copy(padded + from, padded + placeholder.size(), out);
-    }
-    out += placeholder.size() - from;
-  };
-
-  const Replacement* r = replacements.begin();
-  const Replacement* const last = replacements.end();
-  std::size_t copied = 0;  // the text's units before it are written or dropped
-  // The units dropped: whole pieces, then the start of one.
-  for (; skip != 0; ++r) {
-    if (r == last) {
-      copied += skip;
-      break;
-    }
-    if (skip < r->begin - copied) {
-      copied += skip;
-      break;
-    }
-    skip -= r->begin - copied;
-    copied = r->end;
-    const std::size_t placeholder = logcapture::kPlaceholders[static_cast<int>(r->pattern)].size();
-    if (skip < placeholder) {
-      put_placeholder(r->pattern, skip);
-      ++r;
-      break;
-    }
-    skip -= placeholder;
-  }
-  for (; r != last; ++r) {
-    put_units(copied, r->begin);
-    put_placeholder(r->pattern, 0);
+  PieceWriter<Char, Out> writer(units, n, out, out_end);
+  const KeptStart start = kept_start(replacements, skip);
+  if (start.partial != nullptr) writer.put_placeholder(start.partial->pattern, start.placeholder_from);
+  std::size_t copied = start.copied;
+  for (const Replacement* r = start.next; r != replacements.end(); ++r) {
+    writer.put_units(copied, r->begin);
+    writer.put_placeholder(r->pattern, 0);
     copied = r->end;
   }
-  put_units(copied, n);
+  writer.put_units(copied, n);
 }
 
 // Where the redaction of a text cut to its last `cap` code points may start.

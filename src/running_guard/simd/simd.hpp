@@ -1733,10 +1733,13 @@ template <class Unit>
 // and stores all the units whole (the output moves on by the count). Words of escapes
 // between spaces and line ends thus take about one step each. Each step waits on the one
 // before for its position only: the run's length comes from the escapes' "\u" alone, its
-// digits are checked to the side by a branch that the text predicts, and the units are
-// decoded to the side too. The escapes' eight 6-byte lanes give the run and also the two
-// bytes after it (the lane past its end), so that the two-character escape needs no mask of
-// all 64 bytes; only the plain run does, as one mask of the bytes that are not plain.
+// digits and surrogates are checked to the side by a branch that the text predicts (taken
+// only by a run of more than one kind, bad digits or a lone surrogate, not by words of
+// first-plane characters and of surrogate pairs in any order), and the units are decoded
+// to the side too, both forms of a run (characters or pairs) made and one kept by a blend.
+// The escapes' eight 6-byte lanes give the run and also the two bytes after it (the lane
+// past its end), so that the two-character escape needs no mask of all 64 bytes; only the
+// plain run does, as one mask of the bytes that are not plain.
 // Decoding stops at the first step that takes nothing.
 
 // Two 16-byte loads as the low and the high lane.
@@ -1787,13 +1790,17 @@ inline constexpr JsonRunTables kJsonRunTables = make_json_run_tables();
 struct JsonEscapes {
   __m256i units;    // the value of each escape's digits
   unsigned marked;  // the lanes that start with "\u"
-  unsigned single;  // the lanes that hold an escape of a character of its own (not a surrogate)
-  unsigned high;    // a high surrogate escape
-  unsigned low;     // a low surrogate escape
+  // The lanes that hold what a run from lane 0 takes: escapes of characters of their own or,
+  // with 4-byte units and a high surrogate in lane 0, high and low surrogate escapes in turn
+  // (a run of pairs).
+  unsigned checked;
+  unsigned pairs;    // 1 for a run of pairs (its units are half its lanes), else 0
+  __m256i as_pairs;  // all ones for a run of pairs
   // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
   std::uint64_t simple;
 };
 
+template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline JsonEscapes json_escapes_avx2(const char* p) {
   constexpr char z = static_cast<char>(0x80);  // a byte of 0 from the shuffles
   const JsonRunTables& t = kJsonRunTables;
@@ -1824,12 +1831,18 @@ struct JsonEscapes {
   JsonEscapes e{};
   e.units = units;
   e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
-  const unsigned escape = e.marked & json_lane_bits_avx2(_mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero));
+  const __m256i valid_digits = _mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero);
   // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
   const __m256i top = _mm256_srli_epi32(units, 10);
-  e.high = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x36)));
-  e.low = escape & json_lane_bits_avx2(_mm256_cmpeq_epi32(top, _mm256_set1_epi32(0x37)));
-  e.single = escape & ~(e.high | e.low);
+  // A lane of the run's kind: not a surrogate, or for a run of pairs the surrogate of its turn.
+  __m256i kind = _mm256_cmpeq_epi32(_mm256_cmpeq_epi32(_mm256_srli_epi32(top, 1), _mm256_set1_epi32(0x1B)), zero);
+  if constexpr (sizeof(Unit) == 4) {
+    const __m256i in_turn = _mm256_cmpeq_epi32(top, _mm256_setr_epi32(0x36, 0x37, 0x36, 0x37, 0x36, 0x37, 0x36, 0x37));
+    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(in_turn));
+    e.pairs = json_lane_bits_avx2(e.as_pairs) & 1;
+    kind = _mm256_blendv_epi8(kind, in_turn, e.as_pairs);
+  }
+  e.checked = e.marked & json_lane_bits_avx2(_mm256_and_si256(kind, valid_digits));
   // A backslash as the lane's first byte and an escape's letter as its second.
   const __m256i letters = _mm256_and_si256(
       _mm256_shuffle_epi8(table_avx2(t.letter_by_low), firsts),
@@ -1869,14 +1882,30 @@ template <class Unit>
   }
 }
 
-// The code points of the eight escapes as four surrogate pairs at `o` (eight units written).
-[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_pairs_avx2(std::uint32_t* o, __m256i units) {
-  // Each 64-bit lane: high + (low << 32); the low 32 bits of (lane << 10) + (lane >> 32) are
-  // (high << 10) + low.
-  const __m256i joined = _mm256_add_epi32(_mm256_add_epi64(_mm256_slli_epi64(units, 10), _mm256_srli_epi64(units, 32)),
-                                          _mm256_set1_epi32(0x10000 - (0xD800 << 10) - 0xDC00));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
-                      _mm256_permutevar8x32_epi32(joined, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+// The code points of the eight escapes taken as four surrogate pairs, in the low four lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_pairs_avx2(__m256i units) {
+  // Each pair's units as the two 16-bit halves of a lane, joined by a multiply-add into
+  // high * 1024 + low; the halves are read as signed (a surrogate is above 0x7FFF), which the
+  // constant added makes up for along with the surrogates' offsets. Then the lanes' halves
+  // together.
+  constexpr int kJoin = 1025 * 0x10000 + 0x10000 - (0xD800 << 10) - 0xDC00;
+  const __m256i halves = _mm256_packus_epi32(units, units);
+  const __m256i joined =
+      _mm256_add_epi32(_mm256_madd_epi16(halves, _mm256_set1_epi32(0x0001'0400)), _mm256_set1_epi32(kJoin));
+  return _mm256_permute4x64_epi64(joined, 0x08);
+}
+
+// The run's units at `o`: the eight escapes' units, or with 4-byte units and a high surrogate
+// in lane 0, four surrogate pairs' code points (both made, and one stored with no branch on
+// the kind).
+template <class Unit>
+[[gnu::target("avx2"), gnu::always_inline]] inline void store_json_run_avx2(Unit* o, const JsonEscapes& e) {
+  if constexpr (sizeof(Unit) == 4) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o),
+                        _mm256_blendv_epi8(e.units, json_pairs_avx2(e.units), e.as_pairs));
+  } else {
+    store_json_units_avx2(o, e.units);
+  }
 }
 
 // The lanes set from lane 0 on, of eight (bit 8 set so that the count needs no test for a
@@ -1904,33 +1933,26 @@ template <class Unit>
   // it ends within the 64 bytes read, and it fits the sixteen units that are stored.
   constexpr unsigned kPlainMost = 14;
   while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
-    const JsonEscapes e = json_escapes_avx2(p);
+    const JsonEscapes e = json_escapes_avx2<Unit>(p);
     const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
-    // The run's length by the escapes' "\u" alone, checked by a branch that the text predicts
-    // (digits and surrogates among them are seldom): the steps after it need not wait on the
-    // digits.
-    auto units = json_lanes_taken(e.marked);
-    bool pairs = false;
-    if (units > json_lanes_taken(e.single)) {
-      units = json_lanes_taken(e.single);
-      if constexpr (sizeof(Unit) == 4) {
-        // A run of surrogate pairs: a high surrogate escape in each even lane, a low one after it.
-        const unsigned pair_count = json_lanes_taken((e.high & e.low >> 1 & 0x55) | 0xAA) / 2;
-        pairs = pair_count != 0;
-        units = pairs ? pair_count : units;
-      }
+    // The run's lanes by the escapes' "\u" alone, checked by a branch that the text predicts:
+    // the steps after it need not wait on the digits. (As "lanes > checked" rather than "!=",
+    // so that the compiler does not take the checked count, which is equal past the branch,
+    // for the position.)
+    const unsigned lanes = json_lanes_taken(e.marked);
+    const unsigned pairs = e.pairs;  // the run's units: its lanes >> pairs
+    store_json_run_avx2(out, e);
+    const unsigned checked = json_lanes_taken(e.checked) & ~pairs;  // whole pairs
+    if (lanes > checked) [[unlikely]] {
+      // The part before: a step of its own, as the lane after it starts with "\u" (no
+      // two-character escape or plain run follows).
+      if (checked == 0) break;
+      out += checked >> pairs;
+      p += std::size_t{6} * checked;
+      continue;
     }
-    const unsigned lanes = pairs ? 2 * units : units;  // the lane after the run
-    const unsigned at = 6 * lanes;
-    if constexpr (sizeof(Unit) == 4) {
-      if (pairs) {
-        store_json_pairs_avx2(reinterpret_cast<std::uint32_t*>(out), e.units);
-      } else {
-        store_json_units_avx2(out, e.units);
-      }
-    } else {
-      store_json_units_avx2(out, e.units);
-    }
+    const unsigned units = lanes >> pairs;
+    const unsigned at = 6 * lanes;  // the lane after the run
     // A two-character escape in the lane after the run (none after eight lanes: bit 32).
     const auto simple = static_cast<unsigned>(e.simple >> 4 * lanes) & 1;
     out[units] = kJsonSimpleEscapes[static_cast<unsigned char>(p[at + 1])];
