@@ -496,6 +496,9 @@ def test_matches_re_sub_then_the_cap_on_generated_text(text, cap):
         ("\U0001f600 " + "/a/b " * 2000, 40),
         ("\u3000" + "ab12-cd34-ef56 " * 2000, 40),
         ("é\t" + "C:\\x\\y\n" * 2000, 40),
+        # Redaction that shrinks the text to under half: the first tail tried is short enough
+        # for the anchor masks kept on the stack, the longer ones that follow are not.
+        (("/" + "a" * 12 + ",b/c ") * 6000, 20000),
     ],
 )
 def test_cap_on_long_text_with_tails_of_every_kind(monkeypatch, text, cap):

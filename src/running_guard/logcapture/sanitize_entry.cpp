@@ -29,6 +29,10 @@ using logcapture::Replacement;
 
 constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
 
+// The anchor masks of a text of up to this many units (a panel text of a few hundred lines) are
+// kept on the stack (12 KiB), which spares the call an allocation.
+constexpr std::size_t kStackMaskText = std::size_t{32} * 1024;
+
 // module.name, read at each call. A plain module object finds it in its dictionary, where a
 // lookup is all the attribute read would do; anything else (a module of another class, a
 // name that is missing and goes to a module __getattr__ or the error) takes the full read.
@@ -315,6 +319,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
   const auto* const whole = static_cast<const Char*>(data);
   const TailStarts<Char> tails(whole, length, patterns != 0 ? cap : kNoCap);
   std::size_t start = tails.first();
+  std::uint64_t mask_storage[logcapture::Anchors<Char>::mask_words(kStackMaskText)];  // left unset
   std::optional<logcapture::Anchors<Char>> anchors;
   logcapture::Replacements replacements;
   std::size_t out_length = 0;
@@ -322,7 +327,7 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
     const std::span<const Char> text(whole + start, length - start);
     replacements.clear();
     if (patterns != 0) {
-      anchors.emplace(text, !PyUnicode_IS_ASCII(str));
+      anchors.emplace(text, !PyUnicode_IS_ASCII(str), mask_storage);
       logcapture::find_replacements(*anchors, patterns, replacements);
     }
     out_length = replacements.result_length(text.size());

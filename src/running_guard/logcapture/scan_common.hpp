@@ -61,13 +61,22 @@ std::unique_ptr<T[]> uninitialized(std::size_t count) {
 template <class Char>
 class Anchors {
  public:
-  Anchors(std::span<const Char> text, bool with_units_or)
-      : text_(text),
-        count_(simd::anchor_block_count(text.size())),
-        masks_(uninitialized<std::uint64_t>(count_ * 3 + 1)) {
+  // The masks go to `storage` when it has room for them (mask_words(text.size())), else to the
+  // heap.
+  Anchors(std::span<const Char> text, bool with_units_or, std::span<std::uint64_t> storage = {})
+      : text_(text), count_(simd::anchor_block_count(text.size())), masks_(storage.data()) {
+    if (storage.size() < mask_words(text.size())) {
+      heap_masks_ = uninitialized<std::uint64_t>(mask_words(text.size()));
+      masks_ = heap_masks_.get();
+    }
     if (with_units_or) units_or_ = uninitialized<std::uint32_t>(count_);
     masks_[3 * count_] = 0;  // the block after the last has no dash
   }
+  Anchors(const Anchors&) = delete;
+  Anchors& operator=(const Anchors&) = delete;
+
+  // The words of mask storage a text of `length` units takes.
+  static constexpr std::size_t mask_words(std::size_t length) { return simd::anchor_block_count(length) * 3 + 1; }
 
   std::span<const Char> text() const { return text_; }
   // The number of blocks of 64 units (the last one may be short).
@@ -123,7 +132,7 @@ class Anchors {
   }
 
  private:
-  std::uint64_t* separators() const { return masks_.get(); }
+  std::uint64_t* separators() const { return masks_; }
   std::uint64_t* ats() const { return separators() + count_; }
   std::uint64_t* dashes() const { return separators() + 2 * count_; }
 
@@ -177,7 +186,8 @@ class Anchors {
   std::size_t count_;
   mutable std::size_t computed_ = 0;  // blocks the anchor pass has done
   simd::Path path_ = simd::best_path();
-  std::unique_ptr<std::uint64_t[]> masks_;  // separators, then at signs, then dashes, then one 0
+  std::uint64_t* masks_;  // separators, then at signs, then dashes, then one 0
+  std::unique_ptr<std::uint64_t[]> heap_masks_;
   std::unique_ptr<std::uint32_t[]> units_or_;
   mutable Found separator_, at_, dash_pair_;
 };

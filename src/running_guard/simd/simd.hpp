@@ -153,21 +153,24 @@ template <class Unit>
   }
 }
 
+// The byte masks of two halves of a block as one 64-bit mask, `low` for units 0..31.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t block_bits_avx2(__m256i low, __m256i high) {
+  return std::uint64_t(unsigned(_mm256_movemask_epi8(low))) | std::uint64_t(unsigned(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The two halves written out: as a loop of two, GCC keeps the loop and shifts each half's
+// masks by a variable count, which made the pass a fifth slower.
 template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline AnchorMasks anchor_masks_avx2(const Unit* p) {
   const __m256i slash = _mm256_set1_epi8('/'), backslash = _mm256_set1_epi8('\\');
   const __m256i at = _mm256_set1_epi8('@'), dash = _mm256_set1_epi8('-');
   __m256i acc = _mm256_setzero_si256();
-  AnchorMasks m{0, 0, 0, 0};
-  for (unsigned k = 0; k < 2; ++k) {
-    const __m256i v = bytes_avx2(p + 32 * k, acc);
-    const auto shift = 32 * k;
-    m.separator |= std::uint64_t(unsigned(_mm256_movemask_epi8(
-                       _mm256_or_si256(_mm256_cmpeq_epi8(v, slash), _mm256_cmpeq_epi8(v, backslash)))))
-                   << shift;
-    m.at |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, at)))) << shift;
-    m.dash |= std::uint64_t(unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, dash)))) << shift;
-  }
+  const __m256i low = bytes_avx2(p, acc), high = bytes_avx2(p + 32, acc);
+  AnchorMasks m;
+  m.separator = block_bits_avx2(_mm256_or_si256(_mm256_cmpeq_epi8(low, slash), _mm256_cmpeq_epi8(low, backslash)),
+                                _mm256_or_si256(_mm256_cmpeq_epi8(high, slash), _mm256_cmpeq_epi8(high, backslash)));
+  m.at = block_bits_avx2(_mm256_cmpeq_epi8(low, at), _mm256_cmpeq_epi8(high, at));
+  m.dash = block_bits_avx2(_mm256_cmpeq_epi8(low, dash), _mm256_cmpeq_epi8(high, dash));
   m.units_or = or_lanes_sse2(_mm_or_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)), sizeof(Unit));
   return m;
 }
