@@ -22,7 +22,7 @@
 //                   run's units that are no candidates stops (or none: the carry stops at
 //                   the end of the run);
 //   ends            the unit after the run of each hit, where the hit carried along the run
-//                   stops: a match from the run's F to there.
+//                   stops: a match from the root of the run's F to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
 // anchor masks. Linear time: every block is evaluated at most once, in a fixed number of

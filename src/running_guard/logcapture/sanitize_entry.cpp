@@ -142,9 +142,10 @@ void for_each_piece(const logcapture::Replacements& replacements, std::size_t n,
   fn(copied, n, std::string_view{});
 }
 
-// Copies `size` bytes from `in` to `out` (apart). The pieces of a redacted text are mostly
-// short: up to a few hundred bytes they are copied here with overlapping moves of 16, 8 or 4
-// bytes, which spares them the call and the size dispatch of memcpy.
+// Copies `size` bytes from `in` to `out` (apart): up to 256 bytes with overlapping moves of
+// 16, 8 or 4 bytes, which spares a short piece the call and the size dispatch of memcpy. The
+// piece writer below copies most pieces with moves past their end; this takes the pieces at
+// the ends of the text and of the output, where there is no room for those.
 [[gnu::always_inline]] inline void copy_bytes(void* out_bytes, const void* in_bytes, std::size_t size) {
   auto* out = static_cast<unsigned char*>(out_bytes);
   const auto* in = static_cast<const unsigned char*>(in_bytes);
@@ -187,9 +188,10 @@ inline constexpr PaddedPlaceholders<Out> kPadded{};
 // Writes the output pieces into the units [out, out_end). Where the text and the output have
 // room past a piece, a short piece is copied in moves of a fixed size, which later pieces
 // write over: the sizes of the pieces of text dense in matches vary at random, and a dispatch
-// on the size would be mispredicted often. A longer piece, up to kStepped bytes, is copied in
-// steps of kStep bytes, past its end too when there is room: a few steps rather than the many
-// of copy_bytes or the call of memcpy. Both writes are inlined: one call per piece would cost
+// on the size would be mispredicted often. Where there is room for it too, a longer piece, up
+// to kStepped bytes, is copied in whole steps of kStep bytes, the last one past its end: a few
+// steps rather than the many of copy_bytes or the call of memcpy. Without the room, a piece
+// goes to copy_bytes. Both writes are inlined: one call per piece would cost
 // more than the copy of most.
 template <class Char, class Out>
 class PieceWriter {

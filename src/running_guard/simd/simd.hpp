@@ -1761,7 +1761,8 @@ template <class Unit>
 // before for its position only: the run's length comes from the escapes' "\u" alone, its
 // digits and surrogates are checked to the side by a branch that the text predicts (taken
 // only by a run of more than one kind, bad digits or a lone surrogate, not by words of
-// first-plane characters and of surrogate pairs in any order), and the units are decoded
+// first-plane characters nor, with 4-byte units, of surrogate pairs; with 2-byte units each
+// surrogate ends a run and the scalar decoder takes it), and the units are decoded
 // to the side too, both forms of a run (characters or pairs) made and one kept by a blend.
 // The escapes' eight 6-byte lanes give the run and also the two bytes after it (the lane
 // past its end), so that the two-character escape needs no mask of all 64 bytes; only the
@@ -1820,7 +1821,9 @@ struct JsonEscapes {
   // with 4-byte units and a high surrogate in lane 0, high and low surrogate escapes in turn
   // (a run of pairs).
   unsigned checked;
-  unsigned pairs;    // 1 for a run of pairs (its units are half its lanes), else 0
+  // 1 for a run of pairs (its units are half its lanes), else 0; read only when lane 0 starts
+  // with "\u" (else the run is empty and its value does not matter).
+  unsigned pairs;
   __m256i as_pairs;  // all ones for a run of pairs
   // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
   std::uint64_t simple;
