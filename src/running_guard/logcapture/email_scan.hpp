@@ -276,9 +276,10 @@ class EmailCandidates {
   }
 
   // Makes the second letters of the blocks from k on, a window of them. Where pairs are many
-  // (the window before had them in most of its blocks), only those in the domain run after an
-  // "@" are kept (D holds the pair of a match), which rules out most of them; elsewhere the
-  // domain characters are not made, which spares their cost where it would not pay.
+  // (the last window made had them in half its blocks or more), only those in the domain run
+  // after an "@" are kept (D holds the pair of a match), which rules out most of them;
+  // elsewhere the domain characters are not made, which spares their cost where it would not
+  // pay.
   [[gnu::noinline]] void fill_window(std::size_t k) {
     const std::span<const Char> text = anchors_.text();
     window_first_ = k;
@@ -354,7 +355,7 @@ class EmailCandidates {
   std::uint64_t seconds_[kWindow] = {};
   unsigned with_pairs_ = 0;  // bit j: block j of the window has some
   std::size_t window_first_ = 0, window_count_ = 0;
-  bool dense_ = false;  // the last window had pairs in most of its blocks
+  bool dense_ = false;  // the last window made had pairs in half its blocks or more
   // The end of the last window whose pairs were kept only after an "@", and the carry of its
   // domain runs' addition there.
   std::size_t runs_to_ = 0;

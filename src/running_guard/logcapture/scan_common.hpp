@@ -46,11 +46,6 @@ struct Segment {
   std::size_t hi;
 };
 
-// The candidate anchors of a text, found for all three patterns in one vector pass: the
-// separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
-// 64 code units each; also, when asked for, the or of each block's units. The pass runs a
-// window at a time, just ahead of the searches, so that the text they then look at is still
-// in the cache.
 // An array of `count` values left unset (std::make_unique_for_overwrite, which the libc++ of
 // older Apple toolchains lacks).
 template <class T>
@@ -58,6 +53,11 @@ std::unique_ptr<T[]> uninitialized(std::size_t count) {
   return std::unique_ptr<T[]>(new T[count]);
 }
 
+// The candidate anchors of a text, found for all three patterns in one vector pass: the
+// separators of _PATH_RE, the "@" of _EMAIL_RE and the "-" of _TOKENISH_RE, as bit masks of
+// 64 code units each; also, when asked for, the or of each block's units. The pass runs a
+// window at a time, just ahead of the searches, so that the text they then look at is still
+// in the cache.
 template <class Char>
 class Anchors {
  public:
