@@ -8,8 +8,12 @@ set -euo pipefail
 source "$(dirname "$0")/lib/venv.sh"
 venv_ready build run test
 build=${RG_BUILD_DIR:-$rg_root/build/dev}
+# The default build has the optimisation of the Release build the package ships (the same code,
+# so that benchmarks of the working tree measure what a host gets), with debug information for
+# profilers.
 cmake -S "$rg_root" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv_python" \
-  -DCMAKE_BUILD_TYPE=${RG_BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=${RG_BUILD_TYPE:-RelWithDebInfo} -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O3 -g -DNDEBUG" \
+  "$@" >/dev/null
 cmake --build "$build"
 so=$(ls "$build"/running_guard*.so)
 cp "$so" "$rg_root/python/velmor/core/"
