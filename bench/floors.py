@@ -16,6 +16,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 _library = None
 _tried = False
+_folder = None  # the folder the library is built in
 
 
 def native():
@@ -27,8 +28,11 @@ def native():
     compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if compiler is None:
         return None
-    folder = tempfile.mkdtemp(prefix="bench-floors-")
-    target = Path(folder) / ("floors" + (sysconfig.get_config_var("SHLIB_SUFFIX") or ".so"))
+    # The library's folder goes when the interpreter exits (where the loaded library cannot be
+    # removed, as on Windows, it stays).
+    global _folder
+    _folder = tempfile.TemporaryDirectory(prefix="bench-floors-", ignore_cleanup_errors=True)
+    target = Path(_folder.name) / ("floors" + (sysconfig.get_config_var("SHLIB_SUFFIX") or ".so"))
     built = subprocess.run([compiler, "-O3", "-shared", "-fPIC", "-o", str(target), str(HERE / "floors.c")],
                            capture_output=True, text=True)
     if built.returncode != 0:
