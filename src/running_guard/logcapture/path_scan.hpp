@@ -16,13 +16,11 @@
 //   root ends R     "/", or "\" after "\", or "\" after ":" after a letter (each root ends at
 //                   a separator, and the roots of a run end in the order they start);
 //   first roots F   the root ends of R with no root end before them in their run;
-//   candidates      the path characters that follow a separator and are not F or one or two
-//                   units past an F;
-//   hits            the first candidate after each F in its run, where F carried along the
-//                   run's units that are no candidates stops (or none: the carry stops at
-//                   the end of the run);
-//   ends            the unit after the run of each hit, where the hit carried along the run
-//                   stops: a match from the root of the run's F to there.
+//   after roots     the units of each run from its F on;
+//   hits            the path characters that follow a separator and have three units of
+//                   the run's F or after it before them (so two or more past F);
+//   ends            the unit after the run of each hit, where the hits carried along the run
+//                   stop: a match from the root of the run's F to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
 // freely. Blocks without a separator and with no run open into them are skipped, from the
 // anchor masks. Linear time: every block is evaluated at most once, in a fixed number of
@@ -124,8 +122,8 @@ class PathMatches {
     std::uint64_t colon = 0;      // top bit of ":"
     std::uint64_t letter = 0;     // top two bits of the letters
     std::uint64_t before = 0;     // the stretch before a run's first root goes on
-    std::uint64_t first2 = 0;     // top two bits of F
-    std::uint64_t waiting = 0;    // a run with a first root and no hit yet goes on
+    std::uint64_t after = 0;      // top bit of the units after roots
+    std::uint64_t after2 = 0;     // top two bits of the units after roots with one before
     std::uint64_t match = 0;      // a run with a hit goes on: a match to its end
   };
 
@@ -167,7 +165,7 @@ class PathMatches {
   }
 
   // Whether no run with a root is open at the search position.
-  bool idle() const { return carry_.waiting == 0 && carry_.match == 0; }
+  bool idle() const { return carry_.after == 0 && carry_.match == 0; }
 
   // Goes on from `pos`, which a stop ends or is (or the start of the text), as if nothing
   // came before it.
@@ -310,23 +308,24 @@ class PathMatches {
   }
 
   // The match ends of a block with starts `b`; its first roots in `first_roots`; the carries
-  // of the additions and the top bits of F from the block before in `c`, then to the block
-  // after.
+  // of the additions and the top bits of the units after roots from the block before in `c`,
+  // then to the block after.
   [[gnu::always_inline]] static std::uint64_t evaluate(const BlockStarts& b, Carry& c, std::uint64_t& first_roots) {
     const std::uint64_t p = b.path;
     // Each run start added to the path characters that end no root carries along its run to
     // the first root end, which it sets (or to the stop after the run); a root end that starts
-    // its run is set by its own bit.
-    const std::uint64_t first = b.roots & add_with_carry(p & ~b.roots, b.run_starts, c.before);
-    const std::uint64_t near = first | (first << 1) | (first << 2) | c.first2;
-    const std::uint64_t candidates = p & b.after_separator & ~near;
-    // Each first root added to the path characters that are no candidates carries along its
-    // run to the first candidate, which it sets (or to the stop after the run, no candidate);
-    // each hit added to the path characters carries to the stop after its run.
-    const std::uint64_t hits = candidates & add_with_carry(p & ~candidates, first, c.waiting);
+    // its run is set by its own bit. The units it carried over are those before F.
+    const std::uint64_t reached = add_with_carry(p & ~b.roots, b.run_starts, c.before);
+    const std::uint64_t first = b.roots & reached;
+    const std::uint64_t after = p & (b.roots | reached);
+    // A hit has itself and the three units before it in `after`: they lie in one run, from F on.
+    const std::uint64_t after2 = after & ((after << 1) | c.after);
+    const std::uint64_t hits = b.after_separator & p & after2 & ((after2 << 2) | c.after2);
+    // Each hit added to the path characters carries to the stop after its run.
     const std::uint64_t ends = ~p & add_with_carry(p, hits, c.match);
     first_roots = first;
-    c.first2 = (first >> 63) | (first >> 62);
+    c.after = after >> 63;
+    c.after2 = after2 >> 62;
     return ends;
   }
 
