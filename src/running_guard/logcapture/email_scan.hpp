@@ -300,14 +300,16 @@ class EmailCandidates {
     }
     if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
     unsigned with_pairs = 0;
+    int pair_blocks = 0;  // counted here: std::popcount is a library call on the x86-64 baseline
     for (std::size_t j = 0; j < window_count_; ++j) {
       const simd::LetterDotMasks& m = masks[j];
       seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
       with_pairs |= static_cast<unsigned>(seconds_[j] != 0) << j;
+      pair_blocks += static_cast<int>(seconds_[j] != 0);
       letter = m.letter;
       dot = m.dot;
     }
-    dense_ = std::popcount(with_pairs) >= kDenseWindow;
+    dense_ = pair_blocks >= kDenseWindow;
     if (after_ats) with_pairs = keep_pairs_after_ats(k, masks);
     with_pairs_ = with_pairs;
   }

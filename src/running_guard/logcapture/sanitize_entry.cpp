@@ -349,7 +349,8 @@ Ref redact_units(PyObject* str, const void* data, std::size_t length, std::uint8
   bool ascii = PyUnicode_IS_ASCII(str);
   if (!ascii && anchors && anchors->has_units_or()) {
     std::uint32_t bound = 0;
-    for (std::size_t k = 0; k < anchors->block_count(); ++k) bound |= anchors->units_or(k);
+    // Up to the first block with a wide unit: most wide text has one in its first block.
+    for (std::size_t k = 0; k < anchors->block_count() && bound < 0x80; ++k) bound |= anchors->units_or(k);
     ascii = bound < 0x80;
   }
   if (!ascii) {
