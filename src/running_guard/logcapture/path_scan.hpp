@@ -334,14 +334,14 @@ class PathMatches {
   const Anchors<Char>& anchors_;
   std::size_t n_;
   simd::Path path_ = simd::best_path();
-  std::size_t pos_ = 0;                     // the search position: matches before it are handed out
-  std::size_t block_ = 0;                   // the next block to evaluate
-  bool dense_ = false;                      // the last blocks were evaluated on masks
-  std::uint64_t low_ = 0;                   // units of the next block before the search position
-  std::size_t batch_ = 0;                   // the first block of the batch evaluated last
-  std::uint64_t ends_[kBatch] = {};         // their match ends not yet handed out
-  std::uint64_t with_ends_ = 0;             // bit j: block j of the batch has some left
-  std::uint64_t first_roots_[kBatch] = {};  // their first roots
+  std::size_t pos_ = 0;                      // the search position: matches before it are handed out
+  std::size_t block_ = 0;                    // the next block to evaluate
+  bool dense_ = false;                       // the last blocks were evaluated on masks
+  std::uint64_t low_ = 0;                    // units of the next block before the search position
+  std::size_t batch_ = 0;                    // the first block of the batch evaluated last
+  std::uint64_t ends_[kBatch] = {};          // their match ends not yet handed out
+  std::uint64_t with_ends_ = 0;              // bit j: block j of the batch has some left
+  std::uint64_t first_roots_[kBatch] = {};   // their first roots
   std::size_t first_root_before_batch_ = 0;  // the last first root of the blocks before them
   std::size_t last_first_root_ = 0;          // the last first root of the blocks evaluated
   Carry carry_;
