@@ -309,6 +309,16 @@ class PathMatches {
     return b;
   }
 
+  // x + y, with the carry out of bit 63 in `carry`. The carry from the block before is or-ed
+  // into bit 0 of y by the callers: there it adds the same stops as a carry in, and this
+  // takes an addition and a compare, where an add-with-carry would also move the carry into
+  // the flags and out for each of the evaluation's interleaved additions.
+  [[gnu::always_inline]] static std::uint64_t add(std::uint64_t x, std::uint64_t y, std::uint64_t& carry) {
+    const std::uint64_t sum = x + y;
+    carry = static_cast<std::uint64_t>(sum < x);
+    return sum;
+  }
+
   // The match ends of a block with starts `b`; its first roots in `first_roots`; the carries
   // of the additions and the top bits of the units after roots from the block before in `c`,
   // then to the block after.
@@ -316,15 +326,17 @@ class PathMatches {
     const std::uint64_t p = b.path;
     // Each run start added to the path characters that end no root carries along its run to
     // the first root end, which it sets (or to the stop after the run); a root end that starts
-    // its run is set by its own bit. The units it carried over are those before F.
-    const std::uint64_t reached = add_with_carry(p & ~b.roots, b.run_starts, c.before);
+    // its run is set by its own bit. The units it carried over are those before F. (A stretch
+    // that goes on from the block before starts no run at bit 0.)
+    const std::uint64_t reached = add(p & ~b.roots, b.run_starts | c.before, c.before);
     const std::uint64_t first = b.roots & reached;
     const std::uint64_t after = p & (b.roots | reached);
     // A hit has itself and the three units before it in `after`: they lie in one run, from F on.
     const std::uint64_t after2 = after & ((after << 1) | c.after);
     const std::uint64_t hits = b.after_separator & p & after2 & ((after2 << 2) | c.after2);
-    // Each hit added to the path characters carries to the stop after its run.
-    const std::uint64_t ends = ~p & add_with_carry(p, hits, c.match);
+    // Each hit added to the path characters carries to the stop after its run. (A hit at bit
+    // 0 of a run with a hit from the block before changes only bits inside the run.)
+    const std::uint64_t ends = ~p & add(p, hits | c.match, c.match);
     first_roots = first;
     c.after = after >> 63;
     c.after2 = after2 >> 62;
