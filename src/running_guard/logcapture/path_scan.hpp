@@ -17,8 +17,9 @@
 //                   a separator, and the roots of a run end in the order they start);
 //   first roots F   the root ends of R with no root end before them in their run;
 //   after roots     the units of each run from its F on;
-//   hits            the path characters that follow a separator and have three units of
-//                   the run's F or after it before them (so two or more past F);
+//   hits            the path characters that follow a separator and have the three units
+//                   before them in their run from F on (so the separator lies two or more
+//                   places past F);
 //   ends            the unit after the run of each hit, where the hits carried along the run
 //                   stop: a match from the root of the run's F to there.
 // Shifts and additions carry their bits from one block into the next, so runs cross blocks
