@@ -51,6 +51,18 @@ inline Path best_path() {
 
 inline constexpr std::size_t kAnchorBlock = 64;
 
+// Keeps a mask word in a general register, where its bit operations run and from where it is
+// stored on its own. Without it GCC moves the halves of the words of a struct of several
+// masks into a vector register, one move each, to store them together, and the moves cost
+// more than the stores they save.
+[[gnu::always_inline]] inline void keep_in_register(std::uint64_t& word) {
+#if defined(__GNUC__)
+  asm("" : "+r"(word));
+#else
+  (void)word;
+#endif
+}
+
 struct AnchorMasks {
   std::uint64_t separator;  // "/" or "\"
   std::uint64_t at;         // "@"
@@ -598,6 +610,11 @@ template <class Unit>
                     _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(folded, _mm256_set1_epi8(25)), folded))))
                 << shift;
   }
+  keep_in_register(m.path);
+  keep_in_register(m.slash);
+  keep_in_register(m.backslash);
+  keep_in_register(m.colon);
+  keep_in_register(m.letter);
   return m;
 }
 
