@@ -551,13 +551,9 @@ inline PathMasks path_masks_sse2(const Unit* p) {
                                                2 | 16, 0, 4, 0, 0, 8, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0);
   const __m256i by_low_low = _mm256_setr_epi8(1 | 2 | 16, 2, 2, 2, 2, 2, 2, 2, 2 | 4, 2 | 4, 2, 0, 0, 0, 0, 4 | 8,  //
                                               1 | 2 | 16, 2, 2, 2, 2, 2, 2, 2, 2 | 4, 2 | 4, 2, 0, 0, 0, 0, 4 | 8);
-  // Each lane's low bytes, then its high bytes; the halves of the two are paired up as the pack
-  // would pair them.
-  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
-                                         0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
-  const __m256i a_split = _mm256_shuffle_epi8(a, split), b_split = _mm256_shuffle_epi8(b, split);
-  const __m256i low = _mm256_unpacklo_epi64(a_split, b_split);
-  const __m256i high = _mm256_unpackhi_epi64(a_split, b_split);
+  const __m256i low_byte = _mm256_set1_epi16(0xFF);
+  const __m256i low = _mm256_packus_epi16(_mm256_and_si256(a, low_byte), _mm256_and_si256(b, low_byte));
+  const __m256i high = _mm256_packus_epi16(_mm256_srli_epi16(a, 8), _mm256_srli_epi16(b, 8));
   return _mm256_and_si256(nibble_lookup_avx2(high, by_high_high, by_high_low),
                           nibble_lookup_avx2(low, by_low_high, by_low_low));
 }
