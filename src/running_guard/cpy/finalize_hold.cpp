@@ -89,8 +89,8 @@ void wait_for_finalize_holds() {
   const unsigned long thread = PyThread_get_thread_ident();
   Py_BEGIN_ALLOW_THREADS
   {
-    // Let go of before the interpreter lock is taken back: a thread that holds that lock
-    // releases its hold under this one.
+    // The mutex is let go of before the interpreter lock is taken back: a thread that holds
+    // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
     forget_exit(all, interpreter);
     all.exits.push_back({interpreter, thread});
