@@ -309,7 +309,7 @@ class EmailCandidates {
       return;
     }
     simd::LetterDotMasks masks[kWindow];
-    simd::letter_dot_mask_blocks<true>(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
+    simd::letter_dot_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
     for (std::size_t j = 0; j < window_count_; ++j) {
       const simd::LetterDotMasks& m = masks[j];
       const std::uint64_t run_starts = ((ats[k + j] << 1) | c.at) & m.domain;
