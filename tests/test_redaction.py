@@ -279,6 +279,21 @@ at_dense_texts = st.one_of(
 )
 
 
+# An address that ends with a text of whole blocks of 64 code units: where "@" are dense, the
+# e-mail scan finds its end in the carry out of the last block. Short and long domain runs and
+# none that can end an address, in each width.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("filler", [PAIR_FREE, PAIR_DENSE, "a@" * 600], ids=["pair-free", "pair-dense", "at-pairs"])
+def test_addresses_that_end_with_a_text_of_whole_blocks(wide, filler):
+    for length in (64, 128, 512, 576, 1024):
+        for core in ("x@b.cc", "@b.cc", "x@b.c", "x@b.cc9", "x@" + "b" * 70 + ".cc", "x@" + "b.c" * 30 + "c"):
+            fill = length - len(wide) - len(core)
+            if fill < 0:
+                continue
+            text = wide + filler[:fill] + core
+            assert rg.sanitize_log_text(text) == reference(text), text
+
+
 @settings(max_examples=300, deadline=None)
 @given(at_dense_texts)
 def test_matches_re_sub_on_text_dense_in_at_signs(text):
