@@ -141,18 +141,13 @@ class PathMatches {
     ends &= ends - 1;
     with_ends_ &= ~(static_cast<std::uint64_t>(ends == 0) << j);
     // The first root of the run: the last before its end, in this block or an earlier one.
+    // Both are made, and one is chosen without a branch: runs cross blocks at random. (The or
+    // with 1 spares the bit scan its case of no bits.)
     const std::uint64_t below = first_roots_[j] & ((std::uint64_t{1} << e) - 1);
-    const std::size_t root = below != 0 ? last_bit(batch_ + j, below) : last_first_root_before(j);
+    const std::size_t here = last_bit(batch_ + j, below | 1), before = roots_before_[j];
+    const std::size_t in_block = 0 - static_cast<std::size_t>(below != 0);
+    const std::size_t root = (here & in_block) | (before & ~in_block);
     return Match{root_start(root), (batch_ + j) * kBlock + e};
-  }
-
-  // The last first root of the blocks before block j of the batch. The blocks between it and
-  // block j lie inside one run, so no block is looked at for more than one match.
-  std::size_t last_first_root_before(std::size_t j) const {
-    while (j-- > 0) {
-      if (first_roots_[j] != 0) return last_bit(batch_ + j, first_roots_[j]);
-    }
-    return first_root_before_batch_;
   }
 
   // The unit of the highest bit of `bits` (not 0) in block k.
@@ -269,20 +264,23 @@ class PathMatches {
     for (std::size_t j = 0; j < count; ++j) starts[j] = starts_of(masks[j], j == 0 ? low_ : 0, c);
     // The running values in locals: the stores to the arrays could otherwise alias them, and
     // each would go through memory from block to block.
+    const std::size_t first_block = block_;
     std::uint64_t with_ends = 0;
+    std::size_t last_first_root = last_first_root_;
     for (std::size_t j = 0; j < count; ++j) {
       std::uint64_t first_roots;
       const std::uint64_t ends = evaluate(starts[j], c, first_roots);
       ends_[j] = ends;
       first_roots_[j] = first_roots;
       with_ends |= static_cast<std::uint64_t>(ends != 0) << j;
+      roots_before_[j] = last_first_root;
+      if (first_roots != 0) last_first_root = last_bit(first_block + j, first_roots);
     }
     with_ends_ = with_ends;
+    last_first_root_ = last_first_root;
     carry_ = c;
     low_ = 0;
     batch_ = block_;
-    first_root_before_batch_ = last_first_root_;
-    last_first_root_ = last_first_root_before(count);
     block_ += count;
     dense_ = true;
   }
@@ -347,16 +345,16 @@ class PathMatches {
   const Anchors<Char>& anchors_;
   std::size_t n_;
   simd::Path path_ = simd::best_path();
-  std::size_t pos_ = 0;                      // the search position: matches before it are handed out
-  std::size_t block_ = 0;                    // the next block to evaluate
-  bool dense_ = false;                       // the last blocks were evaluated on masks
-  std::uint64_t low_ = 0;                    // units of the next block before the search position
-  std::size_t batch_ = 0;                    // the first block of the batch evaluated last
-  std::uint64_t ends_[kBatch] = {};          // their match ends not yet handed out
-  std::uint64_t with_ends_ = 0;              // bit j: block j of the batch has some left
-  std::uint64_t first_roots_[kBatch] = {};   // their first roots
-  std::size_t first_root_before_batch_ = 0;  // the last first root of the blocks before them
-  std::size_t last_first_root_ = 0;          // the last first root of the blocks evaluated
+  std::size_t pos_ = 0;                     // the search position: matches before it are handed out
+  std::size_t block_ = 0;                   // the next block to evaluate
+  bool dense_ = false;                      // the last blocks were evaluated on masks
+  std::uint64_t low_ = 0;                   // units of the next block before the search position
+  std::size_t batch_ = 0;                   // the first block of the batch evaluated last
+  std::uint64_t ends_[kBatch] = {};         // their match ends not yet handed out
+  std::uint64_t with_ends_ = 0;             // bit j: block j of the batch has some left
+  std::uint64_t first_roots_[kBatch] = {};  // their first roots
+  std::size_t roots_before_[kBatch] = {};   // the last first root of the blocks before each
+  std::size_t last_first_root_ = 0;         // the last first root of the blocks evaluated
   Carry carry_;
 };
 
