@@ -43,8 +43,9 @@ CHILD = textwrap.dedent("""
     from velmor.core.logger_component import LoggerComponent
     from velmor.core import running_guard
     # The host's encryption service is loaded before the run, as a host that has already used it
-    # has it. Its library (a Rust extension) aborts the process when it is ended while loading
-    # on a daemon thread at shutdown, which says nothing about the tracker's own frames.
+    # has it. Its library (a Rust extension) aborts the process when a thread is ended inside it;
+    # the exit waits a bounded time for a flush that is importing it or encrypting (the case
+    # "encrypt-at-exit"), and a first import on a crowded machine can take longer than that.
     import velmor.core.payload_crypto
 
     case, home = sys.argv[1], Path(sys.argv[2])
@@ -70,6 +71,23 @@ CHILD = textwrap.dedent("""
             while True:
                 ssl.create_default_context(cafile=bundle)
         urllib.request.build_opener = slow_build_opener
+    if case == "encrypt-at-exit":
+        # The host's encryption, made slow as on a crowded machine: before it seals the report it
+        # derives keys for 0.3 s, native library code that calls back into Python (an isinstance
+        # check against an abstract class) on every derivation, so the start-up flush spends that
+        # time inside the library's frames, which cannot be unwound.
+        import velmor.core.payload_crypto as payload_crypto
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+        seal = payload_crypto.encrypt_payload
+        encrypting = threading.Event()
+        def slow_encrypt_payload(report, api_key):
+            encrypting.set()
+            until = time.monotonic() + 0.3
+            while time.monotonic() < until:
+                HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"slow").derive(b"key")
+            return seal(report, api_key)
+        payload_crypto.encrypt_payload = slow_encrypt_payload
     tracker = running_guard.UsageTracker(app.context)
     app.context.register_component(tracker)
     tracker.initialize()
@@ -88,6 +106,8 @@ CHILD = textwrap.dedent("""
         time.sleep(0.3)
     elif case == "startup-flush-in-flight":
         time.sleep(0.2)
+    elif case == "encrypt-at-exit":
+        encrypting.wait(30)
     elif case == "tls-setup-at-exit":
         # Once the worker has the interpreter lock back it starts a load, and the loads follow
         # each other without a pause: after this sleep it is inside one.
@@ -184,8 +204,9 @@ FATAL = re.compile(r"fatal|segmentation|sanitizer|runtime error|terminate called
     ("daemon-write", lambda i: None),                  # a store write on a daemon thread at exit
     ("daemon-write-wide", lambda i: None),             # the same with wide text (escaping threads)
     ("tls-setup-at-exit", lambda i: None),             # the start-up flush in OpenSSL at exit
+    ("encrypt-at-exit", lambda i: None),               # the start-up flush in the host's encryption
 ], ids=["silent-service", "startup-flush-in-flight", "late-answer", "daemon-write", "daemon-write-wide",
-        "tls-setup-at-exit"])
+        "tls-setup-at-exit", "encrypt-at-exit"])
 def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service, case, delay):
     if case == "tls-setup-at-exit" and not Path(ssl.get_default_verify_paths().openssl_cafile).is_file():
         pytest.skip("no system CA bundle to load (the ca-certificates package)")
@@ -202,6 +223,54 @@ def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service,
             if host.returncode != 0 or out != "host done\n" or FATAL.search(err):
                 failures.append(f"run {i}: status {host.returncode}, stdout {out!r}, stderr {err[-2000:]!r}")
     assert not failures, "\n".join(failures)
+
+
+# -- host calls refused once the exit has begun ------------------------------------------------
+
+EXITING = textwrap.dedent("""
+    import atexit, logging, sys, threading
+    from pathlib import Path
+    from velmor.core.application import Application
+    from velmor.core.config_manager import ConfigManager
+    from velmor.core import running_guard
+    import velmor.core.payload_crypto as payload_crypto
+
+    config = Path(sys.argv[1]) / "app.ini"
+    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
+    logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+    sealed = []
+    seal = payload_crypto.encrypt_payload
+    def counting_encrypt_payload(report, api_key):
+        sealed.append(threading.current_thread().name)
+        return seal(report, api_key)
+    payload_crypto.encrypt_payload = counting_encrypt_payload
+    app = Application()
+    app.add(ConfigManager(app.context, config))
+    app.start()
+    tracker = running_guard.UsageTracker(app.context)
+    app.context.register_component(tracker)
+    tracker.initialize()
+    for thread in threading.enumerate():
+        if thread.name == "velmor-usage-flush":
+            thread.join()
+    atexit._run_exitfuncs()   # what the interpreter's exit runs first: the tracker's wait among it
+    late = threading.Thread(target=tracker._flush, kwargs={"timeout": 1.0, "wait": True}, name="late-flush")
+    late.start()
+    late.join()
+    tracker._flush(timeout=1.0, wait=True)
+    print(sealed, [row.get("flushed") for row in tracker._sessions], flush=True)
+""")
+
+
+def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path):
+    # The service's port is closed: every upload fails at once and the row stays pending.
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
+    result = subprocess.run([sys.executable, "-c", EXITING, str(tmp_path)], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "['velmor-usage-flush', 'MainThread'] [False]\n", result.stderr[-3000:]
+    assert "Usage flush left for the next run: the host is exiting" in result.stderr
 
 
 def _cores():

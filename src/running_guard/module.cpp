@@ -4,6 +4,7 @@
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "cpy/finalize_hold.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/ref.hpp"
 #include "frame/members.gen.hpp"
@@ -123,6 +124,13 @@ void add_functions(PyObject* module, PyObject* module_name) {
   }
 }
 
+// The interpreter's exit waits for the host calls under way on the tracker's daemon threads
+// (see cpy/finalize_hold.hpp) before it ends those threads.
+void add_exit_wait(PyObject* module, PyObject* module_name) {
+  Ref wait = check(PyCFunction_NewEx(&frame::helpers::wait_for_host_calls, module, module_name));
+  cpy::register_finalize_wait(wait.get());
+}
+
 // Builds the class namespace from native functions bound to the module and calls the
 // metaclass of ApplicationComponent, so an abstract host base (or any metaclass) is honoured.
 void add_tracker_class(PyObject* module, PyObject* module_name, ModuleState& st) {
@@ -145,6 +153,16 @@ void add_tracker_class(PyObject* module, PyObject* module_name, ModuleState& st)
   check_status(PyModule_AddObjectRef(module, frame::class_name, cls.get()));
 }
 
+}  // namespace
+
+// _wait_for_host_calls(): the atexit callback of add_exit_wait.
+PyObject* wait_for_host_calls(PyObject* /*module*/, const ModuleState& /*st*/) {
+  cpy::wait_for_finalize_holds();
+  Py_RETURN_NONE;
+}
+
+namespace {
+
 int module_exec(PyObject* module) {
   PyObject* result = cpy::entry([&]() -> PyObject* {
     ModuleState& st = state_of(module);
@@ -155,6 +173,7 @@ int module_exec(PyObject* module) {
     add_constants(module, st);
     add_functions(module, module_name.get());
     add_tracker_class(module, module_name.get(), st);
+    add_exit_wait(module, module_name.get());
     Py_RETURN_NONE;
   });
   if (result == nullptr) return -1;

@@ -188,6 +188,13 @@ PyObject* run_exchange(PyObject* module, PyObject* const* args, Py_ssize_t nargs
               });
 }
 
+PyObject* wait_for_host_calls(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<const char*, 0> names{};
+  return call(
+      module, "_wait_for_host_calls", names, 0, args, nargs, kwnames,
+      [](PyObject* m, const ModuleState& st, PyObject* const* /*a*/) { return rg::wait_for_host_calls(m, st); });
+}
+
 }  // namespace entries
 }  // namespace
 
@@ -236,6 +243,8 @@ PyMethodDef pass_response_through = {"http_response", RG_FASTCALL(entries::pass_
                                      "http_response(self, request, response)\n--\n\n"};
 PyMethodDef run_exchange = {"_run_exchange", RG_FASTCALL(entries::run_exchange), kFastKw,
                             "_run_exchange(opener, request, timeout, box, done)\n--\n\n"};
+PyMethodDef wait_for_host_calls = {"_wait_for_host_calls", RG_FASTCALL(entries::wait_for_host_calls), kFastKw,
+                                   "_wait_for_host_calls()\n--\n\n"};
 }  // namespace helpers
 
 #undef RG_FASTCALL

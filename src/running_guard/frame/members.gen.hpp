@@ -92,6 +92,8 @@ PyObject* pass_response_through(PyObject* module, const ModuleState& st, PyObjec
 // _run_exchange(opener, request, timeout, box, done)
 PyObject* run_exchange(PyObject* module, const ModuleState& st, PyObject* opener, PyObject* request, PyObject* timeout,
                        PyObject* box, PyObject* done);
+// _wait_for_host_calls()
+PyObject* wait_for_host_calls(PyObject* module, const ModuleState& st);
 
 namespace frame {
 
@@ -110,6 +112,7 @@ extern const char* const class_doc;
 namespace helpers {
 extern PyMethodDef pass_response_through;
 extern PyMethodDef run_exchange;
+extern PyMethodDef wait_for_host_calls;
 }  // namespace helpers
 
 }  // namespace frame

@@ -6,6 +6,7 @@
 
 #include "cpy/call.hpp"
 #include "cpy/error.hpp"
+#include "cpy/finalize_hold.hpp"
 #include "cpy/guard.hpp"
 #include "cpy/lock.hpp"
 #include "cpy/log.hpp"
@@ -111,6 +112,19 @@ void mark_sent(PyObject* self, const ModuleState& st, const std::vector<SentRow>
   cpy::call_method(self, st.member.persist_unlocked);
 }
 
+// The host's envelope of `report`; empty when the host is exiting and this is a thread the
+// interpreter will end (the rows stay pending for the next run). The encryption library, and
+// importing it, run native frames that a thread ended at shutdown cannot be unwound through.
+Ref encrypt(PyObject* module, PyObject* report, PyObject* api_key) {
+  const cpy::FinalizeHold hold;
+  if (!hold.held()) {
+    cpy::log_message(module, cpy::Level::debug, "Usage flush left for the next run: the host is exiting", {});
+    return Ref();
+  }
+  Ref encrypt_payload = cpy::import_from("velmor.core.payload_crypto", "encrypt_payload");
+  return cpy::call(encrypt_payload.get(), {report, api_key});
+}
+
 // Steps after taking _flush_lock; every ordinary error reaches the caller's guard.
 void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   const ModuleState& st = state_of(module);
@@ -133,11 +147,11 @@ void flush_pending(PyObject* module, PyObject* self, PyObject* timeout) {
   if (sent.empty()) return;
   Ref report = upload::build_usage_report(module, self, entries.get());
   Ref urllib_request = cpy::import_module("urllib.request");
-  Ref encrypt_payload = cpy::import_from("velmor.core.payload_crypto", "encrypt_payload");
   Ref headers = check(PyDict_New());
   check_status(PyDict_SetItemString(headers.get(), "Content-Type", cpy::str("application/json").get()));
   check_status(PyDict_SetItemString(headers.get(), "X-Server-Api-Key", api_key));
-  Ref envelope = cpy::call(encrypt_payload.get(), {report.get(), api_key});
+  Ref envelope = encrypt(module, report.get(), api_key);
+  if (!envelope) return;
 
   Ref status = upload::post_envelope(module, urllib_request.get(), url, headers.get(), envelope.get(), timeout);
   Ref ok = check(PyLong_FromLong(200));
