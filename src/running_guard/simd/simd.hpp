@@ -1879,9 +1879,9 @@ struct JsonRunMasks {
   // The step starts' bits, the 64 bytes a step looks at after the last, and the 8 bytes a
   // mask load reads.
   static constexpr std::size_t kBytes = (kMostStarts + 64) / 8 + 8;
-  alignas(32) std::uint8_t escape[kBytes];  // "\u"
-  alignas(32) std::uint8_t simple[kBytes];  // a backslash and the letter of a two-character escape
-  alignas(32) std::uint8_t stop[kBytes];    // a byte that is not plain
+  alignas(32) std::uint8_t not_escape[kBytes];  // not the start of "\u"
+  alignas(32) std::uint8_t simple[kBytes];      // a backslash and the letter of a two-character escape
+  alignas(32) std::uint8_t stop[kBytes];        // a byte that is not plain
 };
 
 // The masks of the text at `from` for `starts` step starts (a multiple of 32, the bytes
@@ -1903,12 +1903,12 @@ struct JsonRunMasks {
     // last two are "less than 0x20").
     const __m256i stop = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
                                          _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(quote_or_backslash, x)));
-    const auto escape_bits = static_cast<std::uint32_t>(
+    const auto not_escape_bits = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_and_si256(backslash, _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u')))));
     const auto simple_bits =
         static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(backslash, _mm256_cmpgt_epi8(letters, zero))));
     const auto stop_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
-    std::memcpy(m.escape + at / 8, &escape_bits, 4);
+    std::memcpy(m.not_escape + at / 8, &not_escape_bits, 4);
     std::memcpy(m.simple + at / 8, &simple_bits, 4);
     std::memcpy(m.stop + at / 8, &stop_bits, 4);
   }
@@ -1994,13 +1994,16 @@ template <class Unit>
   constexpr unsigned kPlainMost = 14;
   // The lanes' first bytes, of eight lanes of escapes.
   constexpr std::uint64_t kLaneStarts = 0x041041041041;
+  // The position as the masks' bit: the steps' chain from one position to the next.
   const char* const base = p;
-  while (p < starts_end) {
+  const auto starts = static_cast<std::size_t>(starts_end - p);
+  std::size_t offset = 0;
+  while (offset < starts) {
+    p = base + offset;
     const JsonEscapes e = json_escapes_avx2<Unit>(p);
-    const auto offset = static_cast<std::size_t>(p - base);
     // The run ends at the first lane that does not start with "\u" (bit 48: after eight).
     const auto at = static_cast<unsigned>(
-        std::countr_zero((~json_mask_at(masks.escape, offset) & kLaneStarts) | std::uint64_t{1} << 48));
+        std::countr_zero((json_mask_at(masks.not_escape, offset) & kLaneStarts) | std::uint64_t{1} << 48));
     const unsigned lanes = at / 6;
     const unsigned pairs = e.pairs;  // the run's units: its lanes >> pairs
     store_json_run_avx2(out, e);
@@ -2012,7 +2015,7 @@ template <class Unit>
       // two-character escape or plain run follows).
       if (checked == 0) break;
       out += checked >> pairs;
-      p += std::size_t{6} * checked;
+      offset += std::size_t{6} * checked;
       continue;
     }
     const unsigned units = lanes >> pairs;
@@ -2027,8 +2030,9 @@ template <class Unit>
     const unsigned taken = plain_at + plain;
     if (taken == 0) break;
     out += units + simple + plain;
-    p += taken;
+    offset += taken;
   }
+  p = base + offset;
   return {p, out};
 }
 
