@@ -27,7 +27,7 @@ def main():
             reliability_cases.module_log_formatted_and_dropped(rg):
         for case in reliability_cases.build_cases(rg, pathlib.Path(scratch), service.validation_url):
             case.call()
-            growth = leak_measure.measure(case.call)
+            growth = leak_measure.measure(case.call, warmup=case.warmup)
             figures[case.name] = {"leaking": growth.leaking(), "growth": growth.describe()}
     options.out.write_text(json.dumps({"module": rg.__file__, "cases": figures}, indent=1))
 

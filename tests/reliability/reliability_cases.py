@@ -13,10 +13,20 @@ from typing import Callable
 import host_fakes
 
 
+# Calls before a case is measured for leaks (see leak_measure.measure). A case that makes an HTTP
+# request on a thread of its own gets more: the interpreter's own threading, urllib and
+# http.client, with no tracker, grow over their first thousand or so such exchanges, less in
+# each round (about 340, 170, 80, 50, 30 traced allocations in rounds of 200 after 100 calls;
+# within +-180 in rounds of 1000 after that), and more slowly on a crowded machine.
+WARMUP = 100
+EXCHANGE_WARMUP = 1000
+
+
 @dataclasses.dataclass
 class Case:
     name: str
     call: Callable[[], object]
+    warmup: int = WARMUP
 
 
 class Expected(Exception):
@@ -169,8 +179,8 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
     validation address is `service_url` (answering 200)."""
     cases = []
 
-    def add(name, call):
-        cases.append(Case(name, call))
+    def add(name, call, warmup=WARMUP):
+        cases.append(Case(name, call, warmup))
 
     def store(name):
         return Store(rg, root / name)
@@ -331,12 +341,12 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
                 tracker._flush(2.0, wait)
         return call
 
-    add("flush-accepted", flush_with(service_url))
+    add("flush-accepted", flush_with(service_url), EXCHANGE_WARMUP)
     add("flush-no-pending", flush_with(service_url, pending=False))
     add("flush-no-key", flush_with(service_url, key=""))
     add("flush-encrypt-raises", flush_with(service_url, encrypt=host_fakes.failing_encrypt_payload))
-    add("flush-refused", flush_with(service_url.replace("/api/validate", "/refuse/api/validate")))
-    add("flush-unreachable", flush_with("http://127.0.0.1:9/api/validate"))
+    add("flush-refused", flush_with(service_url.replace("/api/validate", "/refuse/api/validate")), EXCHANGE_WARMUP)
+    add("flush-unreachable", flush_with("http://127.0.0.1:9/api/validate"), EXCHANGE_WARMUP)
     add("flush-lock-held", _flush_lock_held(rg))
 
     def spawn_flush():
@@ -347,7 +357,7 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
             tracker._spawn_flush(2.0)
             join_flush_workers()
 
-    add("spawn_flush", spawn_flush)
+    add("spawn_flush", spawn_flush, EXCHANGE_WARMUP)
 
     # -- lifecycle ---------------------------------------------------------------------------
     for label, content in (("no-store", None), ("with-store", STORE_LINES)):
@@ -363,7 +373,8 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
                     join_flush_workers()
                     tracker.cleanup()
 
-            add(f"initialize-cleanup-{label}-{'on' if enabled else 'off'}", lifecycle)
+            add(f"initialize-cleanup-{label}-{'on' if enabled else 'off'}", lifecycle,
+                EXCHANGE_WARMUP if enabled else WARMUP)
 
     def initialize_fails():
         blocked.use()
