@@ -1845,24 +1845,30 @@ template <class Unit>
   const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(table_avx2(t.hex_by_low), low_half), high_class);
   // Two digits (each its value plus one) to a byte's value in each 16-bit half, then the
   // halves to the unit, less the ones (0x1111).
-  const __m256i bytes = _mm256_maddubs_epi16(_mm256_add_epi8(low_half, high_class), _mm256_set1_epi16(0x0110));
+  const __m256i values = _mm256_add_epi8(low_half, high_class);  // each digit's value plus one
+  const __m256i bytes = _mm256_maddubs_epi16(values, _mm256_set1_epi16(0x0110));
   const __m256i units =
       _mm256_sub_epi32(_mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100)), _mm256_set1_epi32(0x1111));
   const __m256i zero = _mm256_setzero_si256();
   JsonEscapes e{};
   e.units = units;
   const __m256i valid_digits = _mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero);
-  // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
-  const __m256i top = _mm256_srli_epi32(units, 10);
-  // A lane of the run's kind: not a surrogate, or for a run of pairs the surrogate of its turn.
-  __m256i kind = _mm256_cmpeq_epi32(_mm256_cmpeq_epi32(_mm256_srli_epi32(top, 1), _mm256_set1_epi32(0x1B)), zero);
+  // Surrogates by their first two digits (D, then 8-B high or C-F low), from the digits'
+  // values beside the units rather than from the units, so that the check that the run's
+  // branch waits on skips the two multiply-adds.
+  const __m256i first_two = _mm256_and_si256(_mm256_sub_epi8(values, _mm256_set1_epi8(1)), _mm256_set1_epi32(0x0CFF));
+  const __m256i high = _mm256_cmpeq_epi32(first_two, _mm256_set1_epi32(0x080D));
+  const __m256i low = _mm256_cmpeq_epi32(first_two, _mm256_set1_epi32(0x0C0D));
+  // A lane that the run takes: valid digits, and not a surrogate or, for a run of pairs, the
+  // surrogate of its turn.
+  __m256i kind = _mm256_andnot_si256(_mm256_or_si256(high, low), valid_digits);
   if constexpr (sizeof(Unit) == 4) {
-    const __m256i in_turn = _mm256_cmpeq_epi32(top, _mm256_setr_epi32(0x36, 0x37, 0x36, 0x37, 0x36, 0x37, 0x36, 0x37));
-    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(in_turn));
+    const __m256i in_turn = _mm256_blend_epi32(high, low, 0xAA);
+    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(high));
     e.pairs = json_lane_bits_avx2(e.as_pairs) & 1;
-    kind = _mm256_blendv_epi8(kind, in_turn, e.as_pairs);
+    kind = _mm256_blendv_epi8(kind, _mm256_and_si256(in_turn, valid_digits), e.as_pairs);
   }
-  e.checked = json_lane_bits_avx2(_mm256_and_si256(kind, valid_digits));
+  e.checked = json_lane_bits_avx2(kind);
   return e;
 }
 
