@@ -73,9 +73,11 @@ CHILD = textwrap.dedent("""
         urllib.request.build_opener = slow_build_opener
     if case == "encrypt-at-exit":
         # The host's encryption, made slow as on a crowded machine: before it seals the report it
-        # derives keys for 0.3 s, native library code that calls back into Python (an isinstance
-        # check against an abstract class) on every derivation, so the start-up flush spends that
-        # time inside the library's frames, which cannot be unwound.
+        # derives keys for 0.3 s of its thread's processor time, native library code that calls
+        # back into Python (an isinstance check against an abstract class) on every derivation,
+        # so the start-up flush spends that time inside the library's frames, which cannot be
+        # unwound. Processor time, not the clock: an exit that waited without letting go of the
+        # interpreter lock would stall the encryption, not see it end meanwhile.
         import velmor.core.payload_crypto as payload_crypto
         from cryptography.hazmat.primitives import hashes
         from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -83,8 +85,8 @@ CHILD = textwrap.dedent("""
         encrypting = threading.Event()
         def slow_encrypt_payload(report, api_key):
             encrypting.set()
-            until = time.monotonic() + 0.3
-            while time.monotonic() < until:
+            until = time.thread_time() + 0.3
+            while time.thread_time() < until:
                 HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=b"slow").derive(b"key")
             return seal(report, api_key)
         payload_crypto.encrypt_payload = slow_encrypt_payload
@@ -253,7 +255,23 @@ EXITING = textwrap.dedent("""
     for thread in threading.enumerate():
         if thread.name == "velmor-usage-flush":
             thread.join()
+    if sys.argv[2] == "sub-interpreter-ends":
+        # A sub-interpreter that has loaded the tracker, ended once this interpreter's exit has
+        # begun (as a host's exit handler may end its sub-interpreters): its own exit runs the wait
+        # again there, which must leave this interpreter's refusal standing.
+        try:
+            import _interpreters as interpreters
+            sub = interpreters.create(interpreters.new_config("legacy"))
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+            try:
+                sub = interpreters.create(isolated=False)
+            except TypeError:
+                sub = interpreters.create()
+        assert interpreters.run_string(sub, "from velmor.core import running_guard") is None
     atexit._run_exitfuncs()   # what the interpreter's exit runs first: the tracker's wait among it
+    if sys.argv[2] == "sub-interpreter-ends":
+        interpreters.destroy(sub)
     late = threading.Thread(target=tracker._flush, kwargs={"timeout": 1.0, "wait": True}, name="late-flush")
     late.start()
     late.join()
@@ -262,12 +280,26 @@ EXITING = textwrap.dedent("""
 """)
 
 
-def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path):
+def _has_sub_interpreters():
+    try:
+        import _interpreters  # noqa: F401
+    except ImportError:
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            return False
+    return True
+
+
+@pytest.mark.parametrize("meanwhile", ["alone", "sub-interpreter-ends"])
+def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path, meanwhile):
+    if meanwhile == "sub-interpreter-ends" and not _has_sub_interpreters():
+        pytest.skip("this interpreter has no module to run sub-interpreters with")
     # The service's port is closed: every upload fails at once and the row stays pending.
     env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
            "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
-    result = subprocess.run([sys.executable, "-c", EXITING, str(tmp_path)], env=env, capture_output=True, text=True,
-                            timeout=120)
+    result = subprocess.run([sys.executable, "-c", EXITING, str(tmp_path), meanwhile], env=env, capture_output=True,
+                            text=True, timeout=120)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == "['velmor-usage-flush', 'MainThread'] [False]\n", result.stderr[-3000:]
     assert "Usage flush left for the next run: the host is exiting" in result.stderr

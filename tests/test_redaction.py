@@ -220,10 +220,11 @@ def pair_free_filler(seed, length):
 PAIR_FREE = pair_free_filler(17, 1200)
 
 
-# Where "@" are dense, the e-mail scan looks for the first dot followed by two letters (on
-# masks of eight blocks of 64 code units at a time) and takes the last "@" before it: the dot
-# on each side of the edges of blocks and of those windows, near its "@" and far from it (back
-# over blocks without "@", or with white space in between), after each kind of block.
+# Where "@" are dense, the e-mail scan looks for the first end an address may have (the letters
+# after a dot in the domain run of an "@", on masks of eight blocks of 64 code units at a time)
+# and takes the last "@" before it: the dot on each side of the edges of blocks and of those
+# windows, near its "@" and far from it (back over blocks without "@", or with white space in
+# between), after each kind of block.
 @pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
 @pytest.mark.parametrize("gap", ["", " ", "@", "b", "b" * 150, " " + "b" * 150, "@.@", "."])
 def test_dot_and_two_letters_across_block_and_window_edges(wide, gap):
@@ -249,9 +250,9 @@ def pair_dense_filler(seed, length):
 PAIR_DENSE = pair_dense_filler(19, 1300)
 
 
-# Where the dots followed by two letters are dense too, the last "@" before each of them is
-# taken: the "@" and its dot on each side of the edges of blocks and of the windows of eight
-# blocks, a domain run through a window's edge, in each width.
+# Where the dots followed by two letters are dense too (most of them in no domain run of an
+# "@"), the last "@" before each end is taken: the "@" and its dot on each side of the edges of
+# blocks and of the windows of eight blocks, a domain run through a window's edge, in each width.
 @pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
 @pytest.mark.parametrize("gap", ["", " ", "@", "b", "b.cc "])
 def test_addresses_across_window_edges_where_pairs_are_dense(wide, gap):
@@ -277,6 +278,21 @@ at_dense_texts = st.one_of(
         "".join
     ),
 )
+
+
+# An address that ends with a text of whole blocks of 64 code units: where "@" are dense, the
+# e-mail scan finds its end in the carry out of the last block. Short and long domain runs and
+# none that can end an address, in each width.
+@pytest.mark.parametrize("wide", ["", "\u3000", "\U0001f600"], ids=["1-byte", "2-byte", "4-byte"])
+@pytest.mark.parametrize("filler", [PAIR_FREE, PAIR_DENSE, "a@" * 600], ids=["pair-free", "pair-dense", "at-pairs"])
+def test_addresses_that_end_with_a_text_of_whole_blocks(wide, filler):
+    for length in (64, 128, 512, 576, 1024):
+        for core in ("x@b.cc", "@b.cc", "x@b.c", "x@b.cc9", "x@" + "b" * 70 + ".cc", "x@" + "b.c" * 30 + "c"):
+            fill = length - len(wide) - len(core)
+            if fill < 0:
+                continue
+            text = wide + filler[:fill] + core
+            assert rg.sanitize_log_text(text) == reference(text), text
 
 
 @settings(max_examples=300, deadline=None)

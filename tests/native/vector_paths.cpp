@@ -204,25 +204,23 @@ void check_word_masks(const std::vector<Unit>& units, Path path) {
   }
 }
 
-// The letters and dots of every block, and the domain characters when asked for: those of
-// the scalar word masks.
-template <bool kDomain, class Unit>
+// The letters, dots and domain characters of every block: those of the scalar word masks.
+template <class Unit>
 void check_letter_dot_mask_blocks(const std::vector<Unit>& units, Path path) {
   using rg::simd::LetterDotMasks;
   const std::size_t n = units.size();
   const std::size_t blocks = rg::simd::anchor_block_count(n);
   std::vector<LetterDotMasks> all(blocks + 1, LetterDotMasks{1, 2, 3});
-  rg::simd::letter_dot_mask_blocks<kDomain>(units.data(), n, all.data(), path);
+  rg::simd::letter_dot_mask_blocks(units.data(), n, all.data(), path);
   for (std::size_t k = 0; k <= blocks; ++k) {
     LetterDotMasks want{1, 2, 3};  // past the blocks: left as it was
     if (k < blocks) {
       const auto word =
           rg::simd::word_masks(units.data() + 64 * k, std::min<std::size_t>(64, n - 64 * k), Path::scalar);
-      want = LetterDotMasks{word.letter, word.dot, kDomain ? word.domain : 0};
+      want = LetterDotMasks{word.letter, word.dot, word.domain};
     }
     if (all[k] != want) {
-      fail(kDomain ? "letter, dot and domain mask blocks" : "letter and dot mask blocks", path, sizeof(Unit), n,
-           64 * k);
+      fail("letter, dot and domain mask blocks", path, sizeof(Unit), n, 64 * k);
     }
   }
 }
@@ -534,8 +532,7 @@ void check_width(std::mt19937& rng, const std::vector<Path>& paths) {
       check_path_masks(units, path);
       check_path_mask_blocks(units, path);
       check_word_masks(units, path);
-      check_letter_dot_mask_blocks<false>(units, path);
-      check_letter_dot_mask_blocks<true>(units, path);
+      check_letter_dot_mask_blocks(units, path);
       check_copy<Unit, std::uint8_t>(units, path);
       check_copy<Unit, std::uint16_t>(units, path);
       check_copy<Unit, std::uint32_t>(units, path);

@@ -11,13 +11,19 @@
 namespace rg::cpy {
 namespace {
 
+// An interpreter whose exit has begun, and the thread that runs it.
+struct Exit {
+  PyInterpreterState* interpreter;
+  unsigned long thread;
+};
+
 struct Holds {
   std::mutex mutex;
   std::condition_variable released;
   int count = 0;
-  // The interpreter whose exit has begun, and the thread that runs it; null when none has.
-  PyInterpreterState* exiting = nullptr;
-  unsigned long exit_thread = 0;
+  // One entry for each interpreter whose exit has begun: a sub-interpreter that ends while the
+  // main one is exiting must not let the main one's threads take holds again.
+  std::vector<Exit> exits;
   // The interpreters whose atexit table has the wait now: one entry each, however often the
   // module is loaded (the table holds the callback, and with it a module, until it runs).
   std::vector<PyInterpreterState*> waiting;
@@ -30,6 +36,17 @@ Holds& holds() {
   return *all;
 }
 
+// The exit of `interpreter` under way, or null; `mutex` held.
+const Exit* exit_of(const Holds& all, PyInterpreterState* interpreter) {
+  auto found = std::find_if(all.exits.begin(), all.exits.end(),
+                            [&](const Exit& each) { return each.interpreter == interpreter; });
+  return found == all.exits.end() ? nullptr : &*found;
+}
+
+void forget_exit(Holds& all, PyInterpreterState* interpreter) {
+  std::erase_if(all.exits, [&](const Exit& each) { return each.interpreter == interpreter; });
+}
+
 }  // namespace
 
 FinalizeHold::FinalizeHold() noexcept {
@@ -37,7 +54,8 @@ FinalizeHold::FinalizeHold() noexcept {
   const unsigned long thread = PyThread_get_thread_ident();
   Holds& all = holds();
   const std::lock_guard<std::mutex> hold(all.mutex);
-  if (all.exiting == interpreter && all.exit_thread != thread) return;
+  const Exit* under_way = exit_of(all, interpreter);
+  if (under_way != nullptr && under_way->thread != thread) return;
   ++all.count;
   held_ = true;
 }
@@ -55,7 +73,7 @@ void register_finalize_wait(PyObject* callback) {
   Holds& all = holds();
   {
     const std::lock_guard<std::mutex> hold(all.mutex);
-    if (all.exiting == interpreter) all.exiting = nullptr;
+    forget_exit(all, interpreter);
     if (std::find(all.waiting.begin(), all.waiting.end(), interpreter) != all.waiting.end()) return;
   }
   Ref atexit = import_module("atexit");
@@ -71,11 +89,11 @@ void wait_for_finalize_holds() {
   const unsigned long thread = PyThread_get_thread_ident();
   Py_BEGIN_ALLOW_THREADS
   {
-    // Let go of before the interpreter lock is taken back: a thread that holds that lock
-    // releases its hold under this one.
+    // The mutex is let go of before the interpreter lock is taken back: a thread that holds
+    // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
-    all.exiting = interpreter;
-    all.exit_thread = thread;
+    forget_exit(all, interpreter);
+    all.exits.push_back({interpreter, thread});
     // The table is emptied as it runs: a later load of the module registers the wait again.
     std::erase(all.waiting, interpreter);
     all.released.wait_until(hold, deadline, [&] { return all.count == 0; });

@@ -211,16 +211,20 @@ Decision decide_by_masks(std::span<const Char> text, Segment segment, std::size_
 }  // namespace detail
 
 // The "@" of a text that may start an address, in order. Where a block holds one "@", it is
-// handed out as it is (most such "@" are ruled out by their neighbours). Where it holds more,
-// the letter pairs after a dot rule most of them out at once: a match needs a "." in the
-// domain run D after its "@" (not D's first unit) followed by two letters, and D holds no
-// "@", so of the "@" before the first such pair only the last can start a match. In text of
-// odd characters "@" are many and such pairs few, and the pairs are found 64 units at a time
-// on bit masks. Where pairs are many too, only those in the domain run after an "@" count,
-// which rules out more. Asked with `from` never decreasing.
+// handed out as it is (most such "@" are ruled out by their neighbours). Elsewhere the ends
+// an address may have rule most of them out at once, 64 units at a time on bit masks: an "@"
+// starts a domain run D, and a letter run of two letters or more after a "." of D (not D's
+// first unit) ends at a unit where an address may end. D holds no "@", so of the "@" before
+// the first such end only the last can start a match, and an "@" whose first such end lies
+// past the end of its segment starts none in that segment (a segment ends at a path's root,
+// and D runs on into one by a unit at most: a letter before ":"). The masks leave out what
+// would need more classes than letters, dots and domain characters (the local part, the word
+// character that may follow the letters): they keep more "@" than match, never fewer. Asked
+// with `from` never decreasing.
 //
-// Linear time: the pairs are searched forward from where the last search stopped, and each
-// search back for the last "@" before a pair ends at the first "@" past the pair before.
+// Linear time: the ends are made once, block by block in order; each search back for the last
+// "@" before an end goes no further back than the start of that end's domain run, and the next
+// search starts past that run.
 template <class Char>
 class EmailCandidates {
  public:
@@ -230,111 +234,113 @@ class EmailCandidates {
   // The vector path of the class masks.
   simd::Path path() const { return path_; }
 
-  // The first "@" in [from, limit) that may start an address, or `limit`.
+  // The first "@" in [from, limit) that may start an address in a segment that ends at
+  // `limit`, or `limit`.
   [[gnu::always_inline]] std::size_t next(std::size_t from, std::size_t limit) {
     if (from >= limit) return limit;
-    const std::size_t at = anchors_.next_at(from, limit);
-    if (at == limit) return limit;
-    // Where the pairs are not known already, a block with one "@" hands it out as it is.
-    if (at / kBlock >= window_first_ + window_count_ && sparse(anchors_.ats_of(at / kBlock))) return at;
-    // The pair's dot lies two or more units past `at`, so `at` is among the "@" before it, and
-    // the last of them is at or after `at`.
-    if (pair_ < at + 4) find_pair(at + 4);
-    return std::min(owner_, limit);
+    if (!known_ || owner_ < from) find(from);
+    return end_ <= limit + 1 ? std::min(owner_, limit) : limit;
   }
 
  private:
   static constexpr std::size_t kBlock = simd::kAnchorBlock;
-  // Blocks whose class masks are made at a time.
+  // Blocks whose ends are made at a time.
   static constexpr std::size_t kWindow = 8;
-  // Blocks of a window with pairs from which on the next window keeps only those after an "@".
-  static constexpr int kDenseWindow = kWindow / 2;
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   // Whether a block with these "@" hands them out as they are: one or none.
   static bool sparse(std::uint64_t ats) { return (ats & (ats - 1)) == 0; }
 
-  // Finds the first unit at or after `from` that is the second of two ASCII letters after a
-  // "." (an "@" lies before `from`), and the last "@" before that ".".
-  [[gnu::noinline]] void find_pair(std::size_t from) {
-    pair_ = kNone;
+  // What the ends' evaluation of one block hands to the next.
+  struct Carry {
+    std::uint64_t at = 0;      // top bit of the "@"
+    std::uint64_t reach = 0;   // carry of the runs' addition: a domain run after an "@" goes on
+    std::uint64_t letter = 0;  // top bit of the runs' letters
+    std::uint64_t dots = 0;    // top two bits of the runs' dots that count
+    std::uint64_t sum = 0;     // carry of the ends' addition: a letter run after a dot goes on
+  };
+
+  // Finds the first "@" at or after `from` that may start an address, and its first end.
+  [[gnu::noinline]] void find(std::size_t from) {
+    known_ = true;
     owner_ = n_;
-    std::uint64_t from_on = ~std::uint64_t{0} << (from % kBlock);  // in the first block
-    for (std::size_t k = from / kBlock; k < blocks_;) {
-      if (k - window_first_ >= window_count_) fill_window(k);
-      const std::size_t j = k - window_first_;
-      const std::uint64_t bits = seconds_[j] & from_on;
-      from_on = ~std::uint64_t{0};
-      if (bits != 0) {
-        pair_ = k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
-        owner_ = last_at_before(pair_ - 2);
-        return;
-      }
-      // On to the next block of the window with a pair, or past the window.
-      const unsigned later = with_pairs_ >> j >> 1;
-      k = later != 0 ? k + 1 + static_cast<std::size_t>(std::countr_zero(later)) : window_first_ + window_count_;
+    end_ = kNone;
+    const std::size_t at = anchors_.next_at(from, n_);
+    if (at == n_) return;
+    if (at / kBlock >= window_first_ + window_count_ && sparse(anchors_.ats_of(at / kBlock))) {
+      owner_ = end_ = at;
+      return;
     }
+    const std::size_t end = next_end(at + 1);
+    if (end == kNone) return;
+    owner_ = last_at_before(end);  // at or after `at`: D holds no "@"
+    end_ = end;
   }
 
-  // Makes the second letters of the blocks from k on, a window of them. Where pairs are many
-  // (the last window made had them in half its blocks or more), only those in the domain run
-  // after an "@" are kept (D holds the pair of a match), which rules out most of them;
-  // elsewhere the domain characters are not made, which spares their cost where it would not
-  // pay.
+  // The first end at or after `from`, or kNone.
+  std::size_t next_end(std::size_t from) {
+    if (from >= n_) return kNone;
+    std::uint64_t from_on = ~std::uint64_t{0} << (from % kBlock);  // in the first block
+    for (std::size_t k = from / kBlock; k < blocks_; ++k) {
+      if (k - window_first_ >= window_count_) fill_window(k);
+      const std::uint64_t bits = ends_[k - window_first_] & from_on;
+      from_on = ~std::uint64_t{0};
+      if (bits != 0) return k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    // An end at the end of a text of whole blocks is the last block's carry.
+    return n_ % kBlock == 0 && carry_.sum != 0 ? n_ : kNone;
+  }
+
+  // Makes the ends of the blocks from k on, a window of them. Where the window does not
+  // follow the last one made, the carries into it are taken from the units before it as if
+  // a domain run there came after an "@" (more ends kept than need be, none dropped).
   [[gnu::noinline]] void fill_window(std::size_t k) {
     const std::span<const Char> text = anchors_.text();
+    const std::size_t first = k * kBlock;
+    Carry c = k == window_first_ + window_count_ ? carry_ : carry_before(first);
     window_first_ = k;
     window_count_ = std::min(kWindow, blocks_ - k);
-    const std::size_t first = k * kBlock, count = std::min(n_ - first, window_count_ * kBlock);
+    const std::uint64_t* ats = anchors_.ats_through(k + window_count_);
+    std::uint64_t any_at = 0;
+    for (std::size_t j = 0; j < window_count_; ++j) any_at |= ats[k + j];
+    if ((any_at | c.at | c.reach) == 0) {
+      // No domain run after an "@" reaches into the window or starts in it.
+      std::fill(ends_, ends_ + window_count_, 0);
+      carry_ = Carry{};
+      return;
+    }
     simd::LetterDotMasks masks[kWindow];
-    const bool after_ats = dense_;
-    if (after_ats) {
-      simd::letter_dot_mask_blocks<true>(text.data() + first, count, masks, path_);
-    } else {
-      simd::letter_dot_mask_blocks<false>(text.data() + first, count, masks, path_);
-    }
-    // The two units before the window, as the tops of the masks of the block before.
-    std::uint64_t letter = 0, dot = 0;
-    if (first >= 1) {
-      letter = static_cast<std::uint64_t>(text::is_ascii_letter(text[first - 1])) << 63;
-      dot = static_cast<std::uint64_t>(text[first - 1] == '.') << 63;
-    }
-    if (first >= 2) dot |= static_cast<std::uint64_t>(text[first - 2] == '.') << 62;
-    unsigned with_pairs = 0;
+    simd::letter_dot_mask_blocks(text.data() + first, std::min(n_ - first, window_count_ * kBlock), masks, path_);
     for (std::size_t j = 0; j < window_count_; ++j) {
       const simd::LetterDotMasks& m = masks[j];
-      seconds_[j] = m.letter & ((m.letter << 1) | (letter >> 63)) & ((m.dot << 2) | (dot >> 62));
-      with_pairs |= static_cast<unsigned>(seconds_[j] != 0) << j;
-      letter = m.letter;
-      dot = m.dot;
+      const std::uint64_t run_starts = ((ats[k + j] << 1) | c.at) & m.domain;
+      const std::uint64_t runs = m.domain & ~add_with_carry(m.domain, run_starts, c.reach);
+      const std::uint64_t letters = m.letter & runs;
+      const std::uint64_t dots = m.dot & runs & ~run_starts;
+      const std::uint64_t seconds = letters & ((letters << 1) | c.letter) & ((dots << 2) | c.dots);
+      ends_[j] = add_with_carry(letters, seconds, c.sum) & ~m.letter;
+      c.at = ats[k + j] >> 63;
+      c.letter = letters >> 63;
+      c.dots = dots >> 62;
     }
-    dense_ = std::popcount(with_pairs) >= kDenseWindow;
-    if (after_ats) with_pairs = keep_pairs_after_ats(k, masks);
-    with_pairs_ = with_pairs;
+    carry_ = c;
   }
 
-  // Keeps the second letters of the window (from block k on, with class masks `masks`) that
-  // lie in the domain run after an "@"; returns the blocks that have some left. The carry into
-  // the window is exact where the window before was taken so too and ends here; else a domain
-  // run that goes on into the window counts as one after an "@" (more pairs kept than need
-  // be, none dropped wrongly).
-  unsigned keep_pairs_after_ats(std::size_t k, const simd::LetterDotMasks* masks) {
+  // The carries into the block that starts at unit `first`, from the units before it, with a
+  // domain run there taken as one after an "@" and a letter run as one after a dot.
+  Carry carry_before(std::size_t first) const {
     const std::span<const Char> text = anchors_.text();
-    const std::size_t first = k * kBlock;
-    const std::uint64_t* ats = anchors_.ats_through(k + window_count_);
-    std::uint64_t at = static_cast<std::uint64_t>(first >= 1 && text[first - 1] == '@');
-    std::uint64_t reach =
-        runs_to_ == first ? reach_carry_ : static_cast<std::uint64_t>(first >= 1 && is_domain_char(text[first - 1]));
-    unsigned with_pairs = 0;
-    for (std::size_t j = 0; j < window_count_; ++j) {
-      const std::uint64_t domain = masks[j].domain;
-      const std::uint64_t run_starts = ((ats[k + j] << 1) | at) & domain;
-      seconds_[j] &= domain & ~add_with_carry(domain, run_starts, reach);
-      with_pairs |= static_cast<unsigned>(seconds_[j] != 0) << j;
-      at = ats[k + j] >> 63;
+    Carry c;
+    if (first >= 1) {
+      const Char last = text[first - 1];
+      const auto letter = static_cast<std::uint64_t>(text::is_ascii_letter(last));
+      c.at = last == '@';
+      c.reach = is_domain_char(last);
+      c.letter = letter;
+      c.sum = letter;
+      c.dots = static_cast<std::uint64_t>(last == '.') << 1;
     }
-    runs_to_ = first + window_count_ * kBlock;
-    reach_carry_ = reach;
-    return with_pairs;
+    if (first >= 2) c.dots |= static_cast<std::uint64_t>(text[first - 2] == '.');
+    return c;
   }
 
   // The last "@" before `end` (there is one).
@@ -348,18 +354,15 @@ class EmailCandidates {
   const Anchors<Char>& anchors_;
   std::size_t n_, blocks_;
   simd::Path path_ = simd::best_path();
-  // The second letter of the pair found last (0 before the first search, kNone when there is
-  // none more) and the last "@" before its dot (n_ when there is no pair).
-  std::size_t pair_ = 0, owner_ = 0;
-  // The second letters of blocks [window_first_, window_first_ + window_count_).
-  std::uint64_t seconds_[kWindow] = {};
-  unsigned with_pairs_ = 0;  // bit j: block j of the window has some
+  // The "@" found last (n_ when there is none more) and its first end (kNone when there is
+  // none; the "@" itself when it was handed out as it is).
+  bool known_ = false;
+  std::size_t owner_ = 0, end_ = 0;
+  // The ends of blocks [window_first_, window_first_ + window_count_), and the carries out of
+  // the last.
+  std::uint64_t ends_[kWindow] = {};
   std::size_t window_first_ = 0, window_count_ = 0;
-  bool dense_ = false;  // the last window made had pairs in half its blocks or more
-  // The end of the last window whose pairs were kept only after an "@", and the carry of its
-  // domain runs' addition there.
-  std::size_t runs_to_ = 0;
-  std::uint64_t reach_carry_ = 0;
+  Carry carry_;
 };
 
 // The first match of _EMAIL_RE in `segment` that starts at or after `from`, as the

@@ -122,9 +122,10 @@ template <class Char>
   }
   std::size_t from = segment.lo;
   while (true) {
-    // Most segments hold no "@": that is settled here without the search.
+    // Most segments hold no "@" that may start an address: that is settled here without the
+    // search.
     const Match m =
-        anchors.next_at(from, segment.hi) == segment.hi ? kNoMatch : find_email(emails, anchors.text(), segment, from);
+        emails.next(from, segment.hi) == segment.hi ? kNoMatch : find_email(emails, anchors.text(), segment, from);
     if (tokens) tokens_in(anchors, Segment{from, m ? m.begin : segment.hi}, out);
     if (!m) return;
     out.add(m.begin, m.end, Pattern::email);

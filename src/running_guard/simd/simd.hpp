@@ -1313,22 +1313,22 @@ WordMasks word_masks(const Unit* p, std::size_t count, Path path = best_path()) 
 }
 
 // ---------------------------------------------------------------------------------------
-// Letters and dots: for a block of up to 64 code units, the ASCII letters and the "." as
-// WordMasks has them, alone: the e-mail scan looks for a dot followed by two letters over long
-// stretches of text, where it needs no other class. When asked for (kDomain), also the
-// domain characters, for where it looks at the domain runs after the "@" too; else they are 0.
+// Letters, dots and domain characters: for a block of up to 64 code units, the ASCII letters,
+// the "." and the domain characters as WordMasks has them, alone: the e-mail scan looks at the
+// domain runs after the "@" and their letters after a dot over long stretches of text, where
+// it needs no other class.
 
 struct LetterDotMasks {
   std::uint64_t letter;  // A-Z, a-z
   std::uint64_t dot;     // "."
-  std::uint64_t domain;  // A-Z, a-z, 0-9, ".", "-" (when asked for)
+  std::uint64_t domain;  // A-Z, a-z, 0-9, ".", "-"
 
   friend bool operator==(const LetterDotMasks&, const LetterDotMasks&) = default;
 };
 
 namespace detail {
 
-template <bool kDomain, class Unit>
+template <class Unit>
 LetterDotMasks letter_dot_masks_scalar(const Unit* p, std::size_t count) {
   LetterDotMasks m{0, 0, 0};
   for (std::size_t i = 0; i < count; ++i) {
@@ -1337,18 +1337,18 @@ LetterDotMasks letter_dot_masks_scalar(const Unit* p, std::size_t count) {
     const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
     m.letter |= letter ? bit : 0;
     m.dot |= c == '.' ? bit : 0;
-    if constexpr (kDomain) m.domain |= letter || (c >= '0' && c <= '9') || c == '.' || c == '-' ? bit : 0;
+    m.domain |= letter || (c >= '0' && c <= '9') || c == '.' || c == '-' ? bit : 0;
   }
   return m;
 }
 
-template <bool kDomain, class Unit>
+template <class Unit>
 LetterDotMasks letter_dot_masks_scalar_block(const Unit* p) {
-  return letter_dot_masks_scalar<kDomain>(p, kAnchorBlock);
+  return letter_dot_masks_scalar(p, kAnchorBlock);
 }
 
 #if RG_SIMD_X86
-template <bool kDomain, class Unit>
+template <class Unit>
 [[gnu::always_inline]] inline LetterDotMasks letter_dot_masks_sse2(const Unit* p) {
   const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), last = _mm_set1_epi8(25);
   const __m128i dot = _mm_set1_epi8('.');
@@ -1361,19 +1361,16 @@ template <bool kDomain, class Unit>
     const auto shift = 16 * k;
     m.letter |= std::uint64_t(unsigned(_mm_movemask_epi8(letter))) << shift;
     m.dot |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(b, dot)))) << shift;
-    if constexpr (kDomain) {
-      // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
-      const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('-'));
-      const __m128i dash_to_nine = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(12)), d);
-      const __m128i domain =
-          _mm_or_si128(letter, _mm_andnot_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')), dash_to_nine));
-      m.domain |= std::uint64_t(unsigned(_mm_movemask_epi8(domain))) << shift;
-    }
+    // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
+    const __m128i d = _mm_sub_epi8(b, _mm_set1_epi8('-'));
+    const __m128i dash_to_nine = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(12)), d);
+    const __m128i domain = _mm_or_si128(letter, _mm_andnot_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')), dash_to_nine));
+    m.domain |= std::uint64_t(unsigned(_mm_movemask_epi8(domain))) << shift;
   }
   return m;
 }
 
-template <bool kDomain, class Unit>
+template <class Unit>
 [[gnu::target("avx2"), gnu::always_inline]] inline LetterDotMasks letter_dot_masks_avx2(const Unit* p) {
   LetterDotMasks m{0, 0, 0};
   __m256i unused = _mm256_setzero_si256();
@@ -1383,18 +1380,16 @@ template <bool kDomain, class Unit>
     const __m256i letter = in_range_avx2(_mm256_or_si256(b, _mm256_set1_epi8(0x20)), 'a', 26);
     m.letter |= bits_avx2(letter, shift);
     m.dot |= bits_avx2(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('.')), shift);
-    if constexpr (kDomain) {
-      // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
-      const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'));
-      m.domain |= bits_avx2(_mm256_or_si256(letter, _mm256_andnot_si256(slash, in_range_avx2(b, '-', 13))), shift);
-    }
+    // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
+    const __m256i slash = _mm256_cmpeq_epi8(b, _mm256_set1_epi8('/'));
+    m.domain |= bits_avx2(_mm256_or_si256(letter, _mm256_andnot_si256(slash, in_range_avx2(b, '-', 13))), shift);
   }
   return m;
 }
 #endif
 
 #if RG_SIMD_NEON
-template <bool kDomain, class Unit>
+template <class Unit>
 [[gnu::always_inline]] inline LetterDotMasks letter_dot_masks_neon(const Unit* p) {
   uint8x16_t letter[4], dot[4], domain[4];
   uint32x4_t unused = vdupq_n_u32(0);
@@ -1402,39 +1397,37 @@ template <bool kDomain, class Unit>
     const uint8x16_t b = bytes_neon(p + 16 * k, unused);
     letter[k] = vcleq_u8(vsubq_u8(vorrq_u8(b, vdupq_n_u8(0x20)), vdupq_n_u8('a')), vdupq_n_u8(25));
     dot[k] = vceqq_u8(b, vdupq_n_u8('.'));
-    if constexpr (kDomain) {
-      // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
-      const uint8x16_t dash_to_nine = vcleq_u8(vsubq_u8(b, vdupq_n_u8('-')), vdupq_n_u8(12));
-      domain[k] = vorrq_u8(letter[k], vbicq_u8(dash_to_nine, vceqq_u8(b, vdupq_n_u8('/'))));
-    }
+    // "-", "." and the digits: the range from "-" to "9" but for the "/" in it.
+    const uint8x16_t dash_to_nine = vcleq_u8(vsubq_u8(b, vdupq_n_u8('-')), vdupq_n_u8(12));
+    domain[k] = vorrq_u8(letter[k], vbicq_u8(dash_to_nine, vceqq_u8(b, vdupq_n_u8('/'))));
   }
-  LetterDotMasks m{bits_neon(letter[0], letter[1], letter[2], letter[3]), bits_neon(dot[0], dot[1], dot[2], dot[3]), 0};
-  if constexpr (kDomain) m.domain = bits_neon(domain[0], domain[1], domain[2], domain[3]);
-  return m;
+  return LetterDotMasks{bits_neon(letter[0], letter[1], letter[2], letter[3]),
+                        bits_neon(dot[0], dot[1], dot[2], dot[3]),
+                        bits_neon(domain[0], domain[1], domain[2], domain[3])};
 }
 #endif
 
-template <bool kDomain, class Unit>
+template <class Unit>
 void letter_dot_mask_blocks_scalar(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_scalar_block<kDomain>, letter_dot_masks_scalar<kDomain>)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_scalar_block, letter_dot_masks_scalar)
 }
 
 #if RG_SIMD_X86
-template <bool kDomain, class Unit>
+template <class Unit>
 void letter_dot_mask_blocks_sse2(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_sse2<kDomain>, letter_dot_masks_scalar<kDomain>)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_sse2, letter_dot_masks_scalar)
 }
 
-template <bool kDomain, class Unit>
+template <class Unit>
 [[gnu::target("avx2")]] void letter_dot_mask_blocks_avx2(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_avx2<kDomain>, letter_dot_masks_scalar<kDomain>)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_avx2, letter_dot_masks_scalar)
 }
 #endif
 
 #if RG_SIMD_NEON
-template <bool kDomain, class Unit>
+template <class Unit>
 void letter_dot_mask_blocks_neon(const Unit* units, std::size_t n, LetterDotMasks* out) {
-  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_neon<kDomain>, letter_dot_masks_scalar<kDomain>)
+  RG_SIMD_MASK_BLOCK_LOOP(letter_dot_masks_neon, letter_dot_masks_scalar)
 }
 #endif
 
@@ -1442,23 +1435,23 @@ void letter_dot_mask_blocks_neon(const Unit* units, std::size_t n, LetterDotMask
 
 }  // namespace detail
 
-// Fills out[0, anchor_block_count(n)) with the letters and dots of units[0, n), block by
-// block, and with the domain characters when kDomain.
-template <bool kDomain = false, class Unit>
+// Fills out[0, anchor_block_count(n)) with the letters, dots and domain characters of
+// units[0, n), block by block.
+template <class Unit>
 void letter_dot_mask_blocks(const Unit* units, std::size_t n, LetterDotMasks* out, Path path = best_path()) {
   switch (path) {
 #if RG_SIMD_X86
     case Path::avx2:
-      return detail::letter_dot_mask_blocks_avx2<kDomain>(units, n, out);
+      return detail::letter_dot_mask_blocks_avx2(units, n, out);
     case Path::sse2:
-      return detail::letter_dot_mask_blocks_sse2<kDomain>(units, n, out);
+      return detail::letter_dot_mask_blocks_sse2(units, n, out);
 #endif
 #if RG_SIMD_NEON
     case Path::neon:
-      return detail::letter_dot_mask_blocks_neon<kDomain>(units, n, out);
+      return detail::letter_dot_mask_blocks_neon(units, n, out);
 #endif
     default:
-      return detail::letter_dot_mask_blocks_scalar<kDomain>(units, n, out);
+      return detail::letter_dot_mask_blocks_scalar(units, n, out);
   }
 }
 
