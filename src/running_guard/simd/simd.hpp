@@ -5,6 +5,7 @@
 // here depends on the host.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -1762,22 +1763,21 @@ template <class Unit>
 #endif
 
 #if RG_SIMD_X86
-// The AVX2 path decodes runs rather than blocks. Each step reads 64 bytes at the current
-// position and takes, in this order, the run of \uXXXX escapes there (up to eight, or up to
-// four surrogate pairs when units are 4 bytes wide), one two-character escape right after it
-// and the plain ASCII run after that (up to fourteen bytes), each of any length down to none,
-// and stores all the units whole (the output moves on by the count). Words of escapes
-// between spaces and line ends thus take about one step each. Each step waits on the one
-// before for its position only: the run's length comes from the escapes' "\u" alone, its
-// digits and surrogates are checked to the side by a branch that the text predicts (taken
-// only by a run of more than one kind, bad digits or a lone surrogate, not by words of
-// first-plane characters nor, with 4-byte units, of surrogate pairs; with 2-byte units each
-// surrogate ends a run and the scalar decoder takes it), and the units are decoded
-// to the side too, both forms of a run (characters or pairs) made and one kept by a blend.
-// The escapes' eight 6-byte lanes give the run and also the two bytes after it (the lane
-// past its end), so that the two-character escape needs no mask of all 64 bytes; only the
-// plain run does, as one mask of the bytes that are not plain.
-// Decoding stops at the first step that takes nothing.
+// The AVX2 path decodes runs rather than blocks. Each step takes, in this order, the run of
+// \uXXXX escapes at the current position (up to eight, or up to four surrogate pairs when
+// units are 4 bytes wide), one two-character escape right after it and the plain ASCII run
+// after that (up to fourteen bytes), each of any length down to none, and stores all the
+// units whole (the output moves on by the count). Words of escapes between spaces and line
+// ends thus take about one step each. Each step waits on the one before for its position
+// only, and finds its lengths by shifts of byte masks made ahead for a stretch of text (the
+// escapes' "\u", the two-character escapes, the bytes that are not plain; see JsonRunMasks),
+// so that the next position is a few scalar operations away from this one. The run's digits
+// and surrogates are checked to the side by a branch that the text predicts (taken only by a
+// run of more than one kind, bad digits or a lone surrogate, not by words of first-plane
+// characters nor, with 4-byte units, of surrogate pairs; with 2-byte units each surrogate
+// ends a run and the scalar decoder takes it), and the units are decoded to the side too,
+// from the eight 6-byte lanes at the position, both forms of a run (characters or pairs)
+// made and one kept by a blend. Decoding stops at the first step that takes nothing.
 
 // Two 16-byte loads as the low and the high lane.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_lanes_avx2(const char* low, const char* high) {
@@ -1823,20 +1823,18 @@ constexpr JsonRunTables make_json_run_tables() {
 
 inline constexpr JsonRunTables kJsonRunTables = make_json_run_tables();
 
-// The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane.
+// The eight escapes' worth of text at `p` (48 bytes), one escape to a 32-bit lane. Whether
+// the lanes start with "\u" comes from the byte masks (JsonRunMasks), not from here.
 struct JsonEscapes {
-  __m256i units;    // the value of each escape's digits
-  unsigned marked;  // the lanes that start with "\u"
-  // The lanes that hold what a run from lane 0 takes: escapes of characters of their own or,
-  // with 4-byte units and a high surrogate in lane 0, high and low surrogate escapes in turn
-  // (a run of pairs).
+  __m256i units;  // the value of each escape's digits
+  // The lanes that hold what a run from lane 0 takes if they start with "\u": escapes of
+  // characters of their own or, with 4-byte units and a high surrogate in lane 0, high and
+  // low surrogate escapes in turn (a run of pairs).
   unsigned checked;
   // 1 for a run of pairs (its units are half its lanes), else 0; read only when lane 0 starts
   // with "\u" (else the run is empty and its value does not matter).
   unsigned pairs;
   __m256i as_pairs;  // all ones for a run of pairs
-  // Bit 4 k: lane k starts with a two-character escape (the two bytes after a run of k).
-  std::uint64_t simple;
 };
 
 template <class Unit>
@@ -1850,12 +1848,6 @@ template <class Unit>
                                                                4, 5, 8, 9, 10, 11, z, z, z, z, z, z, z, z)),
                       _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15, z, z,
                                                                z, z, z, z, z, z, 6, 7, 8, 9, 12, 13, 14, 15)));
-  // Each lane's first two bytes, then two bytes of 0.
-  const __m256i firsts =
-      _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_setr_epi8(0, 1, z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z, 0, 1,
-                                                               z, z, 6, 7, z, z, 12, 13, z, z, z, z, z, z)),
-                      _mm256_shuffle_epi8(x1, _mm256_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, 10, 11, z, z, z, z,
-                                                               z, z, z, z, z, z, z, z, z, z, 10, 11, z, z)));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i low_half = _mm256_and_si256(digits, nibble);
   const __m256i high_class =
@@ -1863,44 +1855,86 @@ template <class Unit>
   const __m256i valid = _mm256_and_si256(_mm256_shuffle_epi8(table_avx2(t.hex_by_low), low_half), high_class);
   // Two digits (each its value plus one) to a byte's value in each 16-bit half, then the
   // halves to the unit, less the ones (0x1111).
-  const __m256i bytes = _mm256_maddubs_epi16(_mm256_add_epi8(low_half, high_class), _mm256_set1_epi16(0x0110));
+  const __m256i values = _mm256_add_epi8(low_half, high_class);  // each digit's value plus one
+  const __m256i bytes = _mm256_maddubs_epi16(values, _mm256_set1_epi16(0x0110));
   const __m256i units =
       _mm256_sub_epi32(_mm256_madd_epi16(bytes, _mm256_set1_epi32(0x00010100)), _mm256_set1_epi32(0x1111));
   const __m256i zero = _mm256_setzero_si256();
   JsonEscapes e{};
   e.units = units;
-  e.marked = json_lane_bits_avx2(_mm256_cmpeq_epi32(firsts, _mm256_set1_epi32('\\' | 'u' << 8)));
   const __m256i valid_digits = _mm256_cmpeq_epi32(_mm256_cmpeq_epi8(valid, zero), zero);
-  // Surrogates by the unit's top six bits: 0x36 high, 0x37 low.
-  const __m256i top = _mm256_srli_epi32(units, 10);
-  // A lane of the run's kind: not a surrogate, or for a run of pairs the surrogate of its turn.
-  __m256i kind = _mm256_cmpeq_epi32(_mm256_cmpeq_epi32(_mm256_srli_epi32(top, 1), _mm256_set1_epi32(0x1B)), zero);
+  // Surrogates by their first two digits (D, then 8-B high or C-F low), from the digits'
+  // values beside the units rather than from the units, so that the check that the run's
+  // branch waits on skips the two multiply-adds.
+  const __m256i first_two = _mm256_and_si256(_mm256_sub_epi8(values, _mm256_set1_epi8(1)), _mm256_set1_epi32(0x0CFF));
+  const __m256i high = _mm256_cmpeq_epi32(first_two, _mm256_set1_epi32(0x080D));
+  const __m256i low = _mm256_cmpeq_epi32(first_two, _mm256_set1_epi32(0x0C0D));
+  // A lane that the run takes: valid digits, and not a surrogate or, for a run of pairs, the
+  // surrogate of its turn.
+  __m256i kind = _mm256_andnot_si256(_mm256_or_si256(high, low), valid_digits);
   if constexpr (sizeof(Unit) == 4) {
-    const __m256i in_turn = _mm256_cmpeq_epi32(top, _mm256_setr_epi32(0x36, 0x37, 0x36, 0x37, 0x36, 0x37, 0x36, 0x37));
-    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(in_turn));
+    const __m256i in_turn = _mm256_blend_epi32(high, low, 0xAA);
+    e.as_pairs = _mm256_broadcastd_epi32(_mm256_castsi256_si128(high));
     e.pairs = json_lane_bits_avx2(e.as_pairs) & 1;
-    kind = _mm256_blendv_epi8(kind, in_turn, e.as_pairs);
+    kind = _mm256_blendv_epi8(kind, _mm256_and_si256(in_turn, valid_digits), e.as_pairs);
   }
-  e.checked = e.marked & json_lane_bits_avx2(_mm256_and_si256(kind, valid_digits));
-  // A backslash as the lane's first byte and an escape's letter as its second.
-  const __m256i letters = _mm256_and_si256(
-      _mm256_shuffle_epi8(table_avx2(t.letter_by_low), firsts),
-      _mm256_shuffle_epi8(table_avx2(t.letter_by_high), _mm256_and_si256(_mm256_srli_epi16(firsts, 4), nibble)));
-  const auto backslash =
-      static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(firsts, _mm256_set1_epi8('\\'))));
-  const auto letter = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(letters, zero)));
-  e.simple = backslash & letter >> 1;
+  e.checked = json_lane_bits_avx2(kind);
   return e;
 }
 
-// Not plain: a quote, a backslash, a control or a byte from 0x80 up (signed bytes: the last
-// two are "less than 0x20").
-[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t json_stops_avx2(const char* p) {
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i quote_or_backslash =
-      _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(table_avx2(kJsonRunTables.quote_or_backslash), x));
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x), quote_or_backslash)));
+// The byte masks that place the steps, one bit per byte of text from a start on (bit k of
+// byte i for the text's byte 8 i + k), made ahead for a stretch of text with no branch on it:
+// each step then finds its run, its two-character escape and its plain run by shifts of
+// masks loaded from here, rather than waiting on vector loads, compares and mask moves of
+// the bytes at its own position.
+struct JsonRunMasks {
+  // Step starts that one fill covers, at most and at first (doubled at each fill, so that a
+  // short string in a long line does not pay for masks of the text after it).
+  static constexpr std::ptrdiff_t kMostStarts = 2048;
+  static constexpr std::ptrdiff_t kFirstStarts = 256;
+  // The step starts' bits, the 64 bytes a step looks at after the last, and the 8 bytes a
+  // mask load reads.
+  static constexpr std::size_t kBytes = (kMostStarts + 64) / 8 + 8;
+  alignas(32) std::uint8_t not_escape[kBytes];  // not the start of "\u"
+  alignas(32) std::uint8_t simple[kBytes];      // a backslash and the letter of a two-character escape
+  alignas(32) std::uint8_t stop[kBytes];        // a byte that is not plain
+};
+
+// The masks of the text at `from` for `starts` step starts (a multiple of 32, the bytes
+// read then end 97 bytes past the last start).
+[[gnu::target("avx2"), gnu::noinline]] inline void fill_json_run_masks_avx2(const char* from, std::size_t starts,
+                                                                            JsonRunMasks& m) {
+  const JsonRunTables& t = kJsonRunTables;
+  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+  const __m256i letter_by_low = table_avx2(t.letter_by_low), letter_by_high = table_avx2(t.letter_by_high);
+  const __m256i quote_or_backslash = table_avx2(t.quote_or_backslash);
+  for (std::size_t at = 0; at < starts + 64; at += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at + 1));
+    const __m256i backslash = _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'));
+    const __m256i letters =
+        _mm256_and_si256(_mm256_shuffle_epi8(letter_by_low, next),
+                         _mm256_shuffle_epi8(letter_by_high, _mm256_and_si256(_mm256_srli_epi16(next, 4), nibble)));
+    // Not plain: a quote, a backslash, a control or a byte from 0x80 up (signed bytes: the
+    // last two are "less than 0x20").
+    const __m256i stop = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+                                         _mm256_cmpeq_epi8(x, _mm256_shuffle_epi8(quote_or_backslash, x)));
+    const auto not_escape_bits = ~static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(backslash, _mm256_cmpeq_epi8(next, _mm256_set1_epi8('u')))));
+    const auto simple_bits =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(backslash, _mm256_cmpgt_epi8(letters, zero))));
+    const auto stop_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+    std::memcpy(m.not_escape + at / 8, &not_escape_bits, 4);
+    std::memcpy(m.simple + at / 8, &simple_bits, 4);
+    std::memcpy(m.stop + at / 8, &stop_bits, 4);
+  }
+}
+
+// The 57 bits of a mask from the byte `offset` on.
+[[gnu::always_inline]] inline std::uint64_t json_mask_at(const std::uint8_t* mask, std::size_t offset) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, mask + offset / 8, 8);
+  return bits >> (offset % 8);
 }
 
 inline constexpr auto kJsonSimpleEscapes = [] {
@@ -1965,43 +1999,77 @@ template <class Unit>
   }
 }
 
+// The steps that start before `starts_end`, from `p` (the masks' bit 0) on while they take
+// anything; returns where they stopped.
 template <class Unit>
-[[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_runs_avx2(const char* p, const char* end, Unit* out,
-                                                                Unit* out_end) {
-  // The plain run's length at most. It starts by byte 48 (after eight lanes of escapes), so
-  // it ends within the 64 bytes read, and it fits the sixteen units that are stored.
+[[gnu::target("avx2"), gnu::noinline]] JsonDecoded<Unit> decode_json_stretch_avx2(const char* p, const char* starts_end,
+                                                                                  Unit* out,
+                                                                                  const JsonRunMasks& masks) {
+  // The plain run's length at most. It starts by byte 50 (after eight lanes of escapes and a
+  // two-character escape) and it fits the sixteen units that are stored.
   constexpr unsigned kPlainMost = 14;
-  while (end - p >= kJsonDecodeText && out_end - out >= kJsonDecodeRoom) {
+  // The lanes' first bytes, of eight lanes of escapes.
+  constexpr std::uint64_t kLaneStarts = 0x041041041041;
+  // The position as the masks' bit: the steps' chain from one position to the next.
+  const char* const base = p;
+  const auto starts = static_cast<std::size_t>(starts_end - p);
+  std::size_t offset = 0;
+  while (offset < starts) {
+    p = base + offset;
     const JsonEscapes e = json_escapes_avx2<Unit>(p);
-    const std::uint64_t stops = json_stops_avx2(p) | std::uint64_t{json_stops_avx2(p + 32)} << 32;
-    // The run's lanes by the escapes' "\u" alone, checked by a branch that the text predicts:
-    // the steps after it need not wait on the digits. (As "lanes > checked" rather than "!=",
-    // so that the compiler does not take the checked count, which is equal past the branch,
-    // for the position.)
-    const unsigned lanes = json_lanes_taken(e.marked);
+    // The run ends at the first lane that does not start with "\u" (bit 48: after eight).
+    const auto at = static_cast<unsigned>(
+        std::countr_zero((json_mask_at(masks.not_escape, offset) & kLaneStarts) | std::uint64_t{1} << 48));
+    const unsigned lanes = at / 6;
     const unsigned pairs = e.pairs;  // the run's units: its lanes >> pairs
     store_json_run_avx2(out, e);
+    // The run's digits and surrogates, checked by a branch that the text predicts: the steps
+    // after it need not wait on the digits.
     const unsigned checked = json_lanes_taken(e.checked) & ~pairs;  // whole pairs
     if (lanes > checked) [[unlikely]] {
       // The part before: a step of its own, as the lane after it starts with "\u" (no
       // two-character escape or plain run follows).
       if (checked == 0) break;
       out += checked >> pairs;
-      p += std::size_t{6} * checked;
+      offset += std::size_t{6} * checked;
       continue;
     }
     const unsigned units = lanes >> pairs;
-    const unsigned at = 6 * lanes;  // the lane after the run
-    // A two-character escape in the lane after the run (none after eight lanes: bit 32).
-    const auto simple = static_cast<unsigned>(e.simple >> 4 * lanes) & 1;
+    // A two-character escape right after the run, then the plain run (the mask's bit 56 ends
+    // it within the 57 bits loaded).
+    const auto simple = static_cast<unsigned>(json_mask_at(masks.simple, offset) >> at) & 1;
     out[units] = kJsonSimpleEscapes[static_cast<unsigned char>(p[at + 1])];
     const unsigned plain_at = at + 2 * simple;
+    const std::uint64_t stops = json_mask_at(masks.stop, offset) | std::uint64_t{1} << 56;
     const auto plain = static_cast<unsigned>(std::countr_zero(stops >> plain_at | std::uint64_t{1} << kPlainMost));
     store_json_plain_avx2(out + units + simple, p + plain_at);
     const unsigned taken = plain_at + plain;
     if (taken == 0) break;
     out += units + simple + plain;
-    p += taken;
+    offset += taken;
+  }
+  p = base + offset;
+  return {p, out};
+}
+
+template <class Unit>
+[[gnu::target("avx2")]] JsonDecoded<Unit> decode_json_runs_avx2(const char* p, const char* end, Unit* out,
+                                                                Unit* out_end) {
+  JsonRunMasks masks;
+  std::ptrdiff_t fill = JsonRunMasks::kFirstStarts;
+  while (true) {
+    // Step starts with kJsonDecodeText bytes of text after them and kJsonDecodeRoom units of
+    // room; a step takes a byte of text at least for each unit, so that the room at the fill
+    // bounds the room at each start.
+    const std::ptrdiff_t starts = std::min({fill, end - p - kJsonDecodeText + 1, out_end - out - kJsonDecodeRoom + 1});
+    if (starts <= 0) break;
+    fill_json_run_masks_avx2(p, static_cast<std::size_t>(starts + 31) / 32 * 32, masks);
+    const JsonDecoded<Unit> taken = decode_json_stretch_avx2(p, p + starts, out, masks);
+    const bool stopped = taken.text < p + starts;
+    p = taken.text;
+    out = taken.out;
+    if (stopped) break;
+    fill = std::min(fill * 2, JsonRunMasks::kMostStarts);
   }
   _mm256_zeroupper();
   return {p, out};
