@@ -87,15 +87,19 @@ void wait_for_finalize_holds() {
   const auto deadline = std::chrono::steady_clock::now() + kFinalizeWaitBudget;
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const unsigned long thread = PyThread_get_thread_ident();
+  {
+    // Before the interpreter lock is let go of, so that a failing allocation raises as usual.
+    const std::lock_guard<std::mutex> hold(all.mutex);
+    forget_exit(all, interpreter);
+    all.exits.push_back({interpreter, thread});
+    // The table is emptied as it runs: a later load of the module registers the wait again.
+    std::erase(all.waiting, interpreter);
+  }
   Py_BEGIN_ALLOW_THREADS
   {
     // The mutex is let go of before the interpreter lock is taken back: a thread that holds
     // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
-    forget_exit(all, interpreter);
-    all.exits.push_back({interpreter, thread});
-    // The table is emptied as it runs: a later load of the module registers the wait again.
-    std::erase(all.waiting, interpreter);
     all.released.wait_until(hold, deadline, [&] { return all.count == 0; });
   }
   Py_END_ALLOW_THREADS
