@@ -16,4 +16,8 @@ cmake -S "$rg_root" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv_python" \
   "$@" >/dev/null
 cmake --build "$build"
 so=$(ls "$build"/running_guard*.so)
-cp "$so" "$rg_root/python/velmor/core/"
+# Copied beside the old one and renamed over it: a process that has the old one loaded keeps
+# its file (overwritten in place, its mapped pages would change under it).
+target=$rg_root/python/velmor/core/$(basename "$so")
+cp "$so" "$target.new"
+mv -f "$target.new" "$target"
