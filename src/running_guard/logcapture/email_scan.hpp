@@ -252,11 +252,9 @@ class EmailCandidates {
 
   // What the ends' evaluation of one block hands to the next.
   struct Carry {
-    std::uint64_t at = 0;      // top bit of the "@"
-    std::uint64_t reach = 0;   // carry of the runs' addition: a domain run after an "@" goes on
-    std::uint64_t letter = 0;  // top bit of the runs' letters
-    std::uint64_t dots = 0;    // top two bits of the runs' dots that count
-    std::uint64_t sum = 0;     // carry of the ends' addition: a letter run after a dot goes on
+    std::uint64_t at = 0;     // top bit of the "@"
+    std::uint64_t reach = 0;  // carry of the runs' addition: a domain run after an "@" goes on
+    detail::DomainCarry run;  // the letter runs' ends, as in a domain run's blocks
   };
 
   // Finds the first "@" at or after `from` that may start an address, and its first end.
@@ -287,7 +285,7 @@ class EmailCandidates {
       if (bits != 0) return k * kBlock + static_cast<std::size_t>(std::countr_zero(bits));
     }
     // An end at the end of a text of whole blocks is the last block's carry.
-    return n_ % kBlock == 0 && carry_.sum != 0 ? n_ : kNone;
+    return n_ % kBlock == 0 && carry_.run.sum != 0 ? n_ : kNone;
   }
 
   // Makes the ends of the blocks from k on, a window of them. Where the window does not
@@ -314,13 +312,9 @@ class EmailCandidates {
       const simd::LetterDotMasks& m = masks[j];
       const std::uint64_t run_starts = ((ats[k + j] << 1) | c.at) & m.domain;
       const std::uint64_t runs = m.domain & ~add_with_carry(m.domain, run_starts, c.reach);
-      const std::uint64_t letters = m.letter & runs;
-      const std::uint64_t dots = m.dot & runs & ~run_starts;
-      const std::uint64_t seconds = letters & ((letters << 1) | c.letter) & ((dots << 2) | c.dots);
-      ends_[j] = add_with_carry(letters, seconds, c.sum) & ~m.letter;
+      // Only letters are taken for word characters here: more ends kept, none dropped.
+      ends_[j] = detail::letter_run_ends(runs, m.dot & runs & ~run_starts, m.letter, m.letter, c.run);
       c.at = ats[k + j] >> 63;
-      c.letter = letters >> 63;
-      c.dots = dots >> 62;
     }
     carry_ = c;
   }
@@ -335,11 +329,11 @@ class EmailCandidates {
       const auto letter = static_cast<std::uint64_t>(text::is_ascii_letter(last));
       c.at = last == '@';
       c.reach = is_domain_char(last);
-      c.letter = letter;
-      c.sum = letter;
-      c.dots = static_cast<std::uint64_t>(last == '.') << 1;
+      c.run.letter = letter;
+      c.run.sum = letter;
+      c.run.dots = static_cast<std::uint64_t>(last == '.') << 1;
     }
-    if (first >= 2) c.dots |= static_cast<std::uint64_t>(text[first - 2] == '.');
+    if (first >= 2) c.run.dots |= static_cast<std::uint64_t>(text[first - 2] == '.');
     return c;
   }
 
