@@ -275,6 +275,24 @@ void check_json_escapes(const std::vector<Unit>& units, Path path) {
   }
 }
 
+// The JSON escapes of every 16-bit value, in order and shuffled: the vector paths find the
+// two-character escapes by a hash of the unit, and every unit is tried with it. The 4-byte
+// units repeat them from U+10000 up, each a surrogate pair.
+template <class Unit>
+void check_json_escapes_of_every_16_bit_value(std::mt19937& rng, const std::vector<Path>& paths) {
+  std::vector<Unit> units;
+  for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(static_cast<Unit>(c));
+  if constexpr (sizeof(Unit) == 4) {
+    for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(0x10000 + c);
+  }
+  std::vector<Unit> shuffled = units;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const Path path : paths) {
+    check_json_escapes(units, path);
+    check_json_escapes(shuffled, path);
+  }
+}
+
 // The scalar JSON escapes themselves, on a table of cases.
 void check_scalar_json_escapes() {
   struct Case {
@@ -603,6 +621,8 @@ int main() {
   check_width<std::uint32_t>(rng, paths);
   check_path_masks_of_every_16_bit_value<std::uint16_t>(rng, paths);
   check_path_masks_of_every_16_bit_value<std::uint32_t>(rng, paths);
+  check_json_escapes_of_every_16_bit_value<std::uint16_t>(rng, paths);
+  check_json_escapes_of_every_16_bit_value<std::uint32_t>(rng, paths);
   if (failures != 0) {
     std::fprintf(stderr, "%d differences\n", failures);
     return 1;

@@ -820,8 +820,9 @@ void convert_copy(const From* units, std::size_t count, To* out, Path path = bes
 // JSON escapes with ASCII-only output, as the interpreter's json writes a string's code
 // units (2 or 4 bytes wide) between the quotes: \" \\ \b \f \n \r \t, every other unit outside
 // U+0020..U+007E as \u and four lower-case hex digits, a unit beyond U+FFFF as the \u escapes
-// of its UTF-16 surrogate pair. The vector paths build each unit's output in a 16-byte slot
-// and store the slots one after another, each overwriting the unused end of the one before:
+// of its UTF-16 surrogate pair. The vector paths build each unit's output in a slot of 16
+// bytes (8 for the 2-byte units of the AVX2 path) and store the slots one after another, each
+// overwriting the unused end of the one before:
 // no branch depends on the text, so text mixing scripts and spaces costs no more than text
 // of one kind.
 
@@ -889,11 +890,10 @@ char* escape_json_scalar(const Unit* units, std::size_t count, char* out) {
 // shuffles of both instruction sets).
 struct JsonEscapeTables {
   std::uint8_t hex[16];
-  std::uint8_t letter[16];        // the letter of the two-character escape of U+0008..U+000F
-  std::uint8_t first_unit[16];    // the slot's hex digits from those of two units: the first
-  std::uint8_t second_unit[16];   // ... and the second
-  std::uint8_t lead[4][16];       // the slot's lead bytes from those of unit k of four
-  std::uint8_t length_bytes[16];  // the low byte of each 32-bit length, in the first four bytes
+  std::uint8_t letter[16];       // the letter of the two-character escape of U+0008..U+000F
+  std::uint8_t first_unit[16];   // the slot's hex digits from those of two units: the first
+  std::uint8_t second_unit[16];  // ... and the second
+  std::uint8_t lead[4][16];      // the slot's lead bytes from those of unit k of four
 };
 
 inline constexpr std::uint8_t kZ = 0xFF;
@@ -910,10 +910,9 @@ inline constexpr JsonEscapeTables kJsonEscapeTables = {
      {4, 5, kZ, kZ, kZ, kZ, 6, 7, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
      {8, 9, kZ, kZ, kZ, kZ, 10, 11, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
      {12, 13, kZ, kZ, kZ, kZ, 14, 15, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ}},
-    {0, 4, 8, 12, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ, kZ},
 };
 
-// Per unit c, as 32-bit lanes, what every vector path computes first:
+// Per unit c, what every vector path computes first:
 //   word:   the high unit of the escape (c itself below U+10000, else the high surrogate) in
 //           the low half, the low surrogate in the high half;
 //   lead:   the slot's first two bytes (c itself when printed as it is, "\" and the letter of
@@ -925,99 +924,190 @@ inline constexpr JsonEscapeTables kJsonEscapeTables = {
 inline constexpr std::uint64_t kByteSums = 0x0101010101010101ULL;
 
 #if RG_SIMD_X86
-template <class Unit>
-[[gnu::target("avx2")]] inline __m256i load8_avx2(const Unit* p) {
-  if constexpr (sizeof(Unit) == 2) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  } else {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  }
-}
+// The AVX2 paths find the lead and the length of 16 units at a time, in 16-bit lanes. The seven
+// units with a two-character escape have seven different hashes (c + (c >> 4)) & 15, so one
+// lookup by the hash and one compare find them.
+struct JsonEscapeTablesAvx2 {
+  // By hash: the unit with a two-character escape, else 0x7F (whose own hash, 0x86, looks up 0).
+  std::uint8_t escaped_unit[16];
+  std::uint8_t letter[16];  // by hash: the letter of that escape
+  // The 8-byte slots of 2-byte units (four units' digits to two slots): the first two units,
+  // then the other two.
+  std::uint8_t first_pair[16];
+  std::uint8_t second_pair[16];
+};
+
+inline constexpr std::uint8_t kNoEscape = 0x7F;
+inline constexpr JsonEscapeTablesAvx2 kJsonEscapeTablesAvx2 = {
+    {kNoEscape, '\\', kNoEscape, kNoEscape, '"', kNoEscape, kNoEscape, kNoEscape, '\b', '\t', '\n', kNoEscape, '\f',
+     '\r', kNoEscape, kNoEscape},
+    {0, '\\', 0, 0, '"', 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0},
+    {kZ, kZ, 2, 3, 0, 1, kZ, kZ, kZ, kZ, 6, 7, 4, 5, kZ, kZ},
+    {kZ, kZ, 10, 11, 8, 9, kZ, kZ, kZ, kZ, 14, 15, 12, 13, kZ, kZ},
+};
 
 // A 16-byte table in both lanes, for byte lookups by _mm256_shuffle_epi8.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i table_avx2(const std::uint8_t* table) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
-// The slots of one unit in each 128-bit half: its digits picked out of `digits` by `which`,
-// its lead bytes out of `lead` by `lead_k`.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i json_slots_avx2(__m256i digits, __m256i which, __m256i lead,
-                                                                           __m256i lead_k) {
-  return _mm256_or_si256(_mm256_shuffle_epi8(digits, which), _mm256_shuffle_epi8(lead, lead_k));
+struct JsonLeadsAvx2 {
+  __m256i lead;    // the slot's first two bytes
+  __m256i length;  // 1, 2 or 6
+};
+
+// The leads and lengths of 16 units below U+10000 in 16-bit lanes (a unit of U+FFFF stands for
+// one beyond, which is escaped as \u as well).
+[[gnu::target("avx2"), gnu::always_inline]] inline JsonLeadsAvx2 json_leads_avx2(__m256i c, __m256i escaped_unit,
+                                                                                 __m256i letters) {
+  // U+0020..U+007E: c + 0x7FE0 takes them to the least 16-bit values.
+  const __m256i printable =
+      _mm256_cmpgt_epi16(_mm256_set1_epi16(INT16_MIN + 0x5F), _mm256_add_epi16(c, _mm256_set1_epi16(0x7FE0)));
+  // The hash in the low byte; the high byte's top bit set, so that it looks up 0 (and only a
+  // unit below U+0100 can match).
+  const __m256i hash = _mm256_or_si256(_mm256_add_epi16(c, _mm256_srli_epi16(c, 4)), _mm256_set1_epi16(INT16_MIN));
+  const __m256i two = _mm256_cmpeq_epi16(c, _mm256_shuffle_epi8(escaped_unit, hash));
+  const __m256i plain = _mm256_andnot_si256(two, printable);
+  const __m256i two_lead =
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_shuffle_epi8(letters, hash), 8), _mm256_set1_epi16('\\'));
+  const __m256i lead = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi16(0x755C), two_lead, two), c, plain);
+  const __m256i length = _mm256_blendv_epi8(_mm256_blendv_epi8(_mm256_set1_epi16(6), _mm256_set1_epi16(2), two),
+                                            _mm256_set1_epi16(1), plain);
+  return {lead, length};
 }
 
-[[gnu::always_inline]] inline void put_json_slot(char* out, __m128i slot) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), slot);
+// The running sums of two groups of eight byte-wide lengths (the low and the high 64 bits):
+// byte k of each is the end of slot k of its group.
+[[gnu::target("avx2"), gnu::always_inline]] inline void slot_ends(__m128i lengths, std::uint64_t ends[2]) {
+  ends[0] = static_cast<std::uint64_t>(_mm_cvtsi128_si64(lengths)) * kByteSums;
+  ends[1] = static_cast<std::uint64_t>(_mm_extract_epi64(lengths, 1)) * kByteSums;
 }
 
-template <class Unit>
-[[gnu::target("avx2")]] char* escape_json_avx2(const Unit* units, std::size_t count, char* out) {
-  const JsonEscapeTables& t = kJsonEscapeTables;
-  const __m256i hex = table_avx2(t.hex), letters = table_avx2(t.letter);
-  const __m256i first = table_avx2(t.first_unit), second = table_avx2(t.second_unit);
-  const __m256i lead0 = table_avx2(t.lead[0]), lead1 = table_avx2(t.lead[1]);
-  const __m256i lead2 = table_avx2(t.lead[2]), lead3 = table_avx2(t.lead[3]);
-  const __m256i length_bytes = table_avx2(t.length_bytes);
-  const __m256i nibble = _mm256_set1_epi8(0x0F), zero = _mm256_setzero_si256();
+[[gnu::always_inline]] inline std::size_t slot_end(std::uint64_t ends, int k) { return (ends >> (8 * k)) & 0xFF; }
+
+// 2-byte units: 16 at a time, each in an 8-byte slot (two in each 128-bit half).
+[[gnu::target("avx2")]] inline char* escape_json_avx2(const std::uint16_t* units, std::size_t count, char* out) {
+  const JsonEscapeTablesAvx2& t = kJsonEscapeTablesAvx2;
+  const __m256i hex = table_avx2(kJsonEscapeTables.hex);
+  const __m256i escaped_unit = table_avx2(t.escaped_unit), letters = table_avx2(t.letter);
+  const __m256i first_pair = table_avx2(t.first_pair), second_pair = table_avx2(t.second_pair);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  auto put_low = [](char* at, __m128i slots) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), slots); };
+  auto put_high = [](char* at, __m128i slots) {
+    _mm_storeh_pd(reinterpret_cast<double*>(at), _mm_castsi128_pd(slots));
+  };
   std::size_t i = 0;
-  for (; count - i >= 8; i += 8) {
-    // Lane k of eight: unit k (units 0-3 in the low 128 bits, 4-7 in the high).
-    const __m256i c = load8_avx2(units + i);
-    const __m256i astral = _mm256_cmpgt_epi32(c, _mm256_set1_epi32(0xFFFF));
-    // 0xD800 + ((c - 0x10000) >> 10) == 0xD7C0 + (c >> 10)
-    const __m256i high =
-        _mm256_blendv_epi8(c, _mm256_add_epi32(_mm256_srli_epi32(c, 10), _mm256_set1_epi32(0xD7C0)), astral);
-    const __m256i low = _mm256_or_si256(_mm256_and_si256(c, _mm256_set1_epi32(0x3FF)), _mm256_set1_epi32(0xDC00));
-    const __m256i word = _mm256_or_si256(high, _mm256_slli_epi32(low, 16));
+  for (; count - i >= 16; i += 16) {
+    // Lane k of 16: unit k (units 0-7 in the low 128 bits, 8-15 in the high).
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+    const JsonLeadsAvx2 leads = json_leads_avx2(c, escaped_unit, letters);
+    const __m256i packed = _mm256_packus_epi16(leads.length, leads.length);
+    std::uint64_t ends[2];
+    slot_ends(_mm_unpacklo_epi64(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1)), ends);
 
-    // The letter of a two-character escape, or 0 (the lookup takes c's low byte; its other
-    // bytes, zero for U+0008..U+000F, look up 0).
-    __m256i letter = _mm256_and_si256(_mm256_shuffle_epi8(letters, c),
-                                      _mm256_cmpeq_epi32(_mm256_srli_epi32(c, 3), _mm256_set1_epi32(1)));
-    letter = _mm256_or_si256(letter,
-                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('"')), _mm256_set1_epi32('"')));
-    letter = _mm256_or_si256(letter,
-                             _mm256_and_si256(_mm256_cmpeq_epi32(c, _mm256_set1_epi32('\\')), _mm256_set1_epi32('\\')));
-    const __m256i two = _mm256_cmpgt_epi32(letter, zero);
-    const __m256i printable = _mm256_and_si256(_mm256_cmpgt_epi32(c, _mm256_set1_epi32(0x1F)),
-                                               _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7F), c));
-    const __m256i plain = _mm256_andnot_si256(two, printable);
-    // "\u" in bytes 2, 3 of every lead; bytes 0, 1 as above.
-    __m256i lead =
-        _mm256_blendv_epi8(_mm256_set1_epi32(0x755C755C),
-                           _mm256_or_si256(_mm256_set1_epi32(0x755C005C), _mm256_slli_epi32(letter, 8)), two);
-    lead = _mm256_blendv_epi8(lead, _mm256_or_si256(c, _mm256_set1_epi32(0x755C0000)), plain);
-    // 6, less 5 for a plain unit and 4 for a two-character escape, plus 6 for a surrogate pair.
-    const __m256i length = _mm256_add_epi32(
-        _mm256_sub_epi32(_mm256_set1_epi32(6), _mm256_or_si256(_mm256_and_si256(plain, _mm256_set1_epi32(5)),
-                                                               _mm256_and_si256(two, _mm256_set1_epi32(4)))),
-        _mm256_and_si256(astral, _mm256_set1_epi32(6)));
-    // The eight lengths as bytes, then their running sums: byte k is the end of slot k.
-    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(length, length_bytes),
-                                                       _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
-    const std::uint64_t ends =
-        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(packed))) * kByteSums;
+    // Hex digits of the units, four bytes each (those of the low byte, then the high byte's):
+    // units 0-3 (8-11) in `digits03`, 4-7 (12-15) in `digits47`.
+    const __m256i low_digits = _mm256_shuffle_epi8(hex, _mm256_and_si256(c, nibble));
+    const __m256i high_digits = _mm256_shuffle_epi8(hex, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    const __m256i digits03 = _mm256_unpacklo_epi8(high_digits, low_digits);
+    const __m256i digits47 = _mm256_unpackhi_epi8(high_digits, low_digits);
+    // Each unit's lead at the start of a 64-bit lane: units 0-3 (8-11) in `lead03`, 4-7 in `lead47`.
+    const __m256i lead03 = _mm256_unpacklo_epi16(leads.lead, leads.lead);
+    const __m256i lead47 = _mm256_unpackhi_epi16(leads.lead, leads.lead);
+    // The slots of units 0, 1 and 8, 9; 2, 3 and 10, 11; and so on.
+    const __m256i s01 =
+        _mm256_blend_epi16(_mm256_shuffle_epi8(digits03, first_pair), _mm256_unpacklo_epi32(lead03, lead03), 0x11);
+    const __m256i s23 =
+        _mm256_blend_epi16(_mm256_shuffle_epi8(digits03, second_pair), _mm256_unpackhi_epi32(lead03, lead03), 0x11);
+    const __m256i s45 =
+        _mm256_blend_epi16(_mm256_shuffle_epi8(digits47, first_pair), _mm256_unpacklo_epi32(lead47, lead47), 0x11);
+    const __m256i s67 =
+        _mm256_blend_epi16(_mm256_shuffle_epi8(digits47, second_pair), _mm256_unpackhi_epi32(lead47, lead47), 0x11);
+    for (int half = 0; half < 2; ++half) {
+      const std::uint64_t e = ends[half];
+      const __m128i h01 = half == 0 ? _mm256_castsi256_si128(s01) : _mm256_extracti128_si256(s01, 1);
+      const __m128i h23 = half == 0 ? _mm256_castsi256_si128(s23) : _mm256_extracti128_si256(s23, 1);
+      const __m128i h45 = half == 0 ? _mm256_castsi256_si128(s45) : _mm256_extracti128_si256(s45, 1);
+      const __m128i h67 = half == 0 ? _mm256_castsi256_si128(s67) : _mm256_extracti128_si256(s67, 1);
+      put_low(out, h01);
+      put_high(out + slot_end(e, 0), h01);
+      put_low(out + slot_end(e, 1), h23);
+      put_high(out + slot_end(e, 2), h23);
+      put_low(out + slot_end(e, 3), h45);
+      put_high(out + slot_end(e, 4), h45);
+      put_low(out + slot_end(e, 5), h67);
+      put_high(out + slot_end(e, 6), h67);
+      out += slot_end(e, 7);
+    }
+  }
+  // The compiler leaves the upper halves in use here, which would slow the SSE code that
+  // follows (the caller's, the C library's).
+  _mm256_zeroupper();
+  return escape_json_scalar(units + i, count - i, out);
+}
 
-    // Hex digits of the words: units 0, 1 (4, 5) in `digits01`, units 2, 3 (6, 7) in `digits23`.
-    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
-    const __m256i low_nibbles = _mm256_and_si256(word, nibble);
-    const __m256i digits01 = _mm256_shuffle_epi8(hex, _mm256_unpacklo_epi8(high_nibbles, low_nibbles));
-    const __m256i digits23 = _mm256_shuffle_epi8(hex, _mm256_unpackhi_epi8(high_nibbles, low_nibbles));
+// The 16-byte slots of eight 4-byte units `c` (units 0-3 in the low 128 bits, 4-7 in the high)
+// from their leads (32-bit: the slot's first two bytes, then "\u"), stored at `out` and the
+// offsets of `ends`.
+[[gnu::target("avx2"), gnu::always_inline]] inline void put_json_slots_avx2(char* out, std::uint64_t ends, __m256i c,
+                                                                            __m256i astral, __m256i lead, __m256i hex) {
+  const JsonEscapeTables& t = kJsonEscapeTables;
+  const __m256i first = table_avx2(t.first_unit), second = table_avx2(t.second_unit);
+  // 0xD800 + ((c - 0x10000) >> 10) == 0xD7C0 + (c >> 10) in the low half, 0xDC00 in the high
+  // half, which below U+10000 goes unused.
+  const __m256i pair = _mm256_add_epi32(_mm256_srli_epi32(c, 10), _mm256_set1_epi32(0xDC00D7C0));
+  // ... and the low ten bits of c in the high half.
+  const __m256i word =
+      _mm256_or_si256(_mm256_blendv_epi8(c, pair, astral), _mm256_srli_epi32(_mm256_slli_epi32(c, 22), 6));
+  // Hex digits of the words: units 0, 1 (4, 5) in `digits01`, units 2, 3 (6, 7) in `digits23`.
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(word, 4), nibble);
+  const __m256i low_nibbles = _mm256_and_si256(word, nibble);
+  const __m256i digits01 = _mm256_shuffle_epi8(hex, _mm256_unpacklo_epi8(high_nibbles, low_nibbles));
+  const __m256i digits23 = _mm256_shuffle_epi8(hex, _mm256_unpackhi_epi8(high_nibbles, low_nibbles));
+  // The slots of units 0 and 4, 1 and 5, 2 and 6, 3 and 7: the digits, and the unit's lead
+  // copied to every 32 bits, of which 16-bit words 0 and 3 are kept.
+  const __m256i s04 = _mm256_blend_epi16(_mm256_shuffle_epi8(digits01, first), _mm256_shuffle_epi32(lead, 0x00), 0x09);
+  const __m256i s15 = _mm256_blend_epi16(_mm256_shuffle_epi8(digits01, second), _mm256_shuffle_epi32(lead, 0x55), 0x09);
+  const __m256i s26 = _mm256_blend_epi16(_mm256_shuffle_epi8(digits23, first), _mm256_shuffle_epi32(lead, 0xAA), 0x09);
+  const __m256i s37 = _mm256_blend_epi16(_mm256_shuffle_epi8(digits23, second), _mm256_shuffle_epi32(lead, 0xFF), 0x09);
+  auto put = [](char* at, __m128i slot) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), slot); };
+  put(out, _mm256_castsi256_si128(s04));
+  put(out + slot_end(ends, 0), _mm256_castsi256_si128(s15));
+  put(out + slot_end(ends, 1), _mm256_castsi256_si128(s26));
+  put(out + slot_end(ends, 2), _mm256_castsi256_si128(s37));
+  put(out + slot_end(ends, 3), _mm256_extracti128_si256(s04, 1));
+  put(out + slot_end(ends, 4), _mm256_extracti128_si256(s15, 1));
+  put(out + slot_end(ends, 5), _mm256_extracti128_si256(s26, 1));
+  put(out + slot_end(ends, 6), _mm256_extracti128_si256(s37, 1));
+}
 
-    // The slots of units 0 and 4, 1 and 5, 2 and 6, 3 and 7.
-    const __m256i s04 = json_slots_avx2(digits01, first, lead, lead0);
-    const __m256i s15 = json_slots_avx2(digits01, second, lead, lead1);
-    const __m256i s26 = json_slots_avx2(digits23, first, lead, lead2);
-    const __m256i s37 = json_slots_avx2(digits23, second, lead, lead3);
-    put_json_slot(out, _mm256_castsi256_si128(s04));
-    put_json_slot(out + (ends & 0xFF), _mm256_castsi256_si128(s15));
-    put_json_slot(out + ((ends >> 8) & 0xFF), _mm256_castsi256_si128(s26));
-    put_json_slot(out + ((ends >> 16) & 0xFF), _mm256_castsi256_si128(s37));
-    put_json_slot(out + ((ends >> 24) & 0xFF), _mm256_extracti128_si256(s04, 1));
-    put_json_slot(out + ((ends >> 32) & 0xFF), _mm256_extracti128_si256(s15, 1));
-    put_json_slot(out + ((ends >> 40) & 0xFF), _mm256_extracti128_si256(s26, 1));
-    put_json_slot(out + ((ends >> 48) & 0xFF), _mm256_extracti128_si256(s37, 1));
-    out += ends >> 56;
+// 4-byte units: 16 at a time, their leads and lengths found in 16-bit lanes, each unit in a
+// 16-byte slot.
+[[gnu::target("avx2")]] inline char* escape_json_avx2(const std::uint32_t* units, std::size_t count, char* out) {
+  const JsonEscapeTablesAvx2& t = kJsonEscapeTablesAvx2;
+  const __m256i hex = table_avx2(kJsonEscapeTables.hex);
+  const __m256i escaped_unit = table_avx2(t.escaped_unit), letters = table_avx2(t.letter);
+  const __m256i plane_end = _mm256_set1_epi32(0xFFFF);
+  std::size_t i = 0;
+  for (; count - i >= 16; i += 16) {
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i + 8));
+    const __m256i astral0 = _mm256_cmpgt_epi32(c0, plane_end), astral1 = _mm256_cmpgt_epi32(c1, plane_end);
+    // In 16-bit lanes (units beyond U+FFFF as U+FFFF): units 0-3 and 8-11 in the low 128
+    // bits, 4-7 and 12-15 in the high, as the two packs below lay them out.
+    const JsonLeadsAvx2 leads = json_leads_avx2(_mm256_packus_epi32(c0, c1), escaped_unit, letters);
+    const __m256i length =
+        _mm256_blendv_epi8(leads.length, _mm256_set1_epi16(12), _mm256_packs_epi32(astral0, astral1));
+    const __m256i packed = _mm256_packus_epi16(length, length);
+    std::uint64_t ends[2];
+    slot_ends(_mm_unpacklo_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1)), ends);
+    // The 32-bit leads of units 0-7 and of 8-15, in the order of c0 and c1.
+    const __m256i u = _mm256_set1_epi16(0x755C);
+    put_json_slots_avx2(out, ends[0], c0, astral0, _mm256_unpacklo_epi16(leads.lead, u), hex);
+    out += slot_end(ends[0], 7);
+    put_json_slots_avx2(out, ends[1], c1, astral1, _mm256_unpackhi_epi16(leads.lead, u), hex);
+    out += slot_end(ends[1], 7);
   }
   // The compiler leaves the upper halves in use here, which would slow the SSE code that
   // follows (the caller's, the C library's).
