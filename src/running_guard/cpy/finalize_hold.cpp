@@ -13,7 +13,6 @@
 #include "cpy/ref.hpp"
 
 namespace rg::cpy {
-namespace {
 
 // An interpreter whose exit has begun, and the thread that runs it.
 struct Exit {
@@ -21,26 +20,59 @@ struct Exit {
   unsigned long thread;
 };
 
+// The holds under way and the exits begun; `mutex` guards everything else.
 struct Holds {
   std::mutex mutex;
   std::condition_variable released;
-  int count = 0;
+  FinalizeHold* first = nullptr;
   // One entry for each interpreter whose exit has begun: a sub-interpreter that ends while the
   // main one is exiting must not let the main one's threads take holds again.
   std::vector<Exit> exits;
   // The interpreters whose atexit table has the wait now: one entry each, however often the
   // module is loaded (the table holds the callback, and with it a module, until it runs).
   std::vector<PyInterpreterState*> waiting;
+
+  void link(FinalizeHold& hold) {
+    hold.next_ = first;
+    if (first != nullptr) first->previous_ = &hold;
+    first = &hold;
+  }
+
+  void unlink(FinalizeHold& hold) {
+    if (hold.previous_ != nullptr) hold.previous_->next_ = hold.next_;
+    if (hold.next_ != nullptr) hold.next_->previous_ = hold.previous_;
+    if (first == &hold) first = hold.next_;
+    hold.previous_ = hold.next_ = nullptr;
+  }
+
+  // The holds taken in `interpreter`: its exit waits for these only, since the interpreter
+  // ends no other interpreter's threads.
+  int count_in(const PyInterpreterState* interpreter) const {
+    int count = 0;
+    for (const FinalizeHold* hold = first; hold != nullptr; hold = hold->next_) {
+      if (hold->interpreter_ == interpreter) ++count;
+    }
+    return count;
+  }
+
+  // After a fork, in the child: only the holds of `thread` are left, the others' frames gone.
+  void keep_only_thread(unsigned long thread) {
+    FinalizeHold* hold = first;
+    while (hold != nullptr) {
+      FinalizeHold* const next = hold->next_;
+      if (hold->thread_ != thread) unlink(*hold);
+      hold = next;
+    }
+  }
 };
+
+namespace {
 
 // Never destroyed: a thread ended after the wait ran out may still release its hold while the
 // C library's exit handlers run. Replaced in a forked child (see after_fork_in_child).
 Holds* all_holds = new Holds;
 
 Holds& holds() { return *all_holds; }
-
-// The holds this thread has: after a fork they are the only ones left.
-thread_local int holds_of_this_thread = 0;
 
 // The exit of `interpreter` under way, or null; `mutex` held.
 const Exit* exit_of(const Holds& all, PyInterpreterState* interpreter) {
@@ -62,8 +94,9 @@ FinalizeHold::FinalizeHold() noexcept {
   const std::lock_guard<std::mutex> hold(all.mutex);
   const Exit* under_way = exit_of(all, interpreter);
   if (under_way != nullptr && under_way->thread != thread) return;
-  ++all.count;
-  ++holds_of_this_thread;
+  interpreter_ = interpreter;
+  thread_ = thread;
+  all.link(*this);
   held_ = true;
 }
 
@@ -71,8 +104,7 @@ FinalizeHold::~FinalizeHold() {
   if (!held_) return;
   Holds& all = holds();
   const std::lock_guard<std::mutex> hold(all.mutex);
-  --all.count;
-  --holds_of_this_thread;
+  all.unlink(*this);
   all.released.notify_all();
 }
 
@@ -90,15 +122,15 @@ void after_fork_in_parent() { holds().mutex.unlock(); }
 
 void after_fork_in_child() {
   Holds* const inherited = all_holds;
+  inherited->keep_only_thread(PyThread_get_thread_ident());
   Holds* const fresh = new (std::nothrow) Holds;
   if (fresh == nullptr) {
     // Without memory for new bookkeeping: the inherited one, its mutex free again.
-    inherited->count = holds_of_this_thread;
     inherited->exits.clear();
     inherited->mutex.unlock();
     return;
   }
-  fresh->count = holds_of_this_thread;
+  fresh->first = inherited->first;
   fresh->waiting.swap(inherited->waiting);
   all_holds = fresh;  // the inherited bookkeeping stays allocated, its mutex locked, unused
 }
@@ -148,8 +180,8 @@ int wait_for_finalize_holds() {
     // The mutex is let go of before the interpreter lock is taken back: a thread that holds
     // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
-    all.released.wait_until(hold, deadline, [&] { return all.count == 0; });
-    left = all.count;
+    all.released.wait_until(hold, deadline, [&] { return all.count_in(interpreter) == 0; });
+    left = all.count_in(interpreter);
   }
   Py_END_ALLOW_THREADS
   return left;
