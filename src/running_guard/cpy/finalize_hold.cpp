@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -69,10 +70,11 @@ struct Holds {
 namespace {
 
 // Never destroyed: a thread ended after the wait ran out may still release its hold while the
-// C library's exit handlers run. Replaced in a forked child (see after_fork_in_child).
-Holds* all_holds = new Holds;
-
-Holds& holds() { return *all_holds; }
+// C library's exit handlers run.
+Holds& holds() {
+  static Holds* const all = new Holds;
+  return *all;
+}
 
 // The exit of `interpreter` under way, or null; `mutex` held.
 const Exit* exit_of(const Holds& all, PyInterpreterState* interpreter) {
@@ -113,26 +115,21 @@ namespace {
 #if !defined(_WIN32)
 // A forked child has only the thread that forked: the holds of the others would never be
 // released, and its exit would wait the whole budget for them. The mutex is taken across the
-// fork so that the bookkeeping is copied whole; the child starts from new bookkeeping (the
-// old condition variable may still count the parent's waiters) with this thread's holds
-// and no exit under way, and keeps the interpreters whose atexit table has the wait.
+// fork so that the bookkeeping is copied whole. The child keeps this thread's holds, and the
+// exit it runs (a fork from an atexit callback goes on with that exit), and makes the mutex and
+// the condition variable anew in place: the mutex is locked, the condition variable may still
+// count the parent's waiters, and the child allocates nothing.
 void before_fork() { holds().mutex.lock(); }
 
 void after_fork_in_parent() { holds().mutex.unlock(); }
 
 void after_fork_in_child() {
-  Holds* const inherited = all_holds;
-  inherited->keep_only_thread(PyThread_get_thread_ident());
-  Holds* const fresh = new (std::nothrow) Holds;
-  if (fresh == nullptr) {
-    // Without memory for new bookkeeping: the inherited one, its mutex free again.
-    inherited->exits.clear();
-    inherited->mutex.unlock();
-    return;
-  }
-  fresh->first = inherited->first;
-  fresh->waiting.swap(inherited->waiting);
-  all_holds = fresh;  // the inherited bookkeeping stays allocated, its mutex locked, unused
+  Holds& all = holds();
+  const unsigned long thread = PyThread_get_thread_ident();
+  all.keep_only_thread(thread);
+  std::erase_if(all.exits, [&](const Exit& each) { return each.thread != thread; });
+  new (&all.mutex) std::mutex;
+  new (&all.released) std::condition_variable;
 }
 #endif
 
