@@ -12,14 +12,15 @@ mkdir -p "$work"
 flags=(-std=c++20 -O2 -Wall -Wextra -Werror -I src/running_guard)
 
 echo "== native ($(uname -m))"
-"${CXX:-g++}" "${flags[@]}" tests/native/vector_paths.cpp -o "$work/vector_paths"
+"${CXX:-g++}" "${flags[@]}" tests/native/vector_paths.cpp src/running_guard/store/json_escape.cpp -o "$work/vector_paths"
 "$work/vector_paths"
 
 if ! command -v aarch64-linux-gnu-g++ >/dev/null || ! command -v qemu-aarch64 >/dev/null; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null
 fi
 echo "== arm64 under qemu-user"
-aarch64-linux-gnu-g++ "${flags[@]}" -static tests/native/vector_paths.cpp -o "$work/vector_paths_arm64"
+aarch64-linux-gnu-g++ "${flags[@]}" -static tests/native/vector_paths.cpp src/running_guard/store/json_escape.cpp \
+  -o "$work/vector_paths_arm64"
 qemu-aarch64 "$work/vector_paths_arm64"
 
 echo "== the module's sources compiled for arm64"

@@ -305,6 +305,67 @@ def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path, mean
     assert "Usage flush left for the next run: the host is exiting" in result.stderr
 
 
+# A process forked while the start-up flush is inside the host's encryption: the child has no
+# such thread, so its exit has nothing to wait for; the parent's exit waits its bounded time
+# for the flush and says that it went on without it.
+FORKED = textwrap.dedent("""
+    import atexit, logging, os, sys, threading, warnings
+    from pathlib import Path
+    from velmor.core.application import Application
+    from velmor.core.config_manager import ConfigManager
+    from velmor.core import running_guard
+    import velmor.core.payload_crypto as payload_crypto
+
+    config = Path(sys.argv[1]) / "app.ini"
+    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
+    logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+    told = []
+    class Told(logging.Handler):
+        def emit(self, record):
+            if "under way" in record.getMessage():
+                told.append(record.getMessage())
+    logging.getLogger().addHandler(Told())
+    inside, release = threading.Event(), threading.Event()
+    seal = payload_crypto.encrypt_payload
+    def blocking_encrypt_payload(report, api_key):
+        inside.set()
+        release.wait(60)
+        return seal(report, api_key)
+    payload_crypto.encrypt_payload = blocking_encrypt_payload
+    app = Application()
+    app.add(ConfigManager(app.context, config))
+    app.start()
+    tracker = running_guard.UsageTracker(app.context)
+    app.context.register_component(tracker)
+    tracker.initialize()
+    assert inside.wait(60)
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with other threads running
+    child = os.fork()
+    if child == 0:
+        atexit._run_exitfuncs()
+        os.write(1, f"child {told}\\n".encode())
+        os._exit(0)
+    os.waitpid(child, 0)
+    atexit._run_exitfuncs()
+    release.set()
+    for thread in threading.enumerate():
+        if thread.name == "velmor-usage-flush":
+            thread.join()
+    print("parent", told, flush=True)
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_does_not_wait_for_the_parents_host_calls(tmp_path):
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
+    result = subprocess.run([sys.executable, "-c", FORKED, str(tmp_path)], env=env, capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == ("child []\n"
+                             "parent ['Exit went on with 1 tracker calls into the host under way']\n"), result.stderr[-3000:]
+
+
 def _cores():
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 

@@ -6,6 +6,7 @@
 #include "cpy/error.hpp"
 #include "cpy/finalize_hold.hpp"
 #include "cpy/guard.hpp"
+#include "cpy/log.hpp"
 #include "cpy/ref.hpp"
 #include "frame/members.gen.hpp"
 #include "frame/state.hpp"
@@ -156,8 +157,13 @@ void add_tracker_class(PyObject* module, PyObject* module_name, ModuleState& st)
 }  // namespace
 
 // _wait_for_host_calls(): the atexit callback of add_exit_wait.
-PyObject* wait_for_host_calls(PyObject* /*module*/, const ModuleState& /*st*/) {
-  cpy::wait_for_finalize_holds();
+PyObject* wait_for_host_calls(PyObject* module, const ModuleState& /*st*/) {
+  if (const int left = cpy::wait_for_finalize_holds(); left > 0) {
+    // The thread may be ended inside the host call: worth a line when an exit goes wrong.
+    const Ref count = check(PyLong_FromLong(left));
+    cpy::log_message(module, cpy::Level::debug, "Exit went on with %s tracker calls into the host under way",
+                     {count.get()});
+  }
   Py_RETURN_NONE;
 }
 

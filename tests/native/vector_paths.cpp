@@ -1,10 +1,12 @@
 // Every vector path of simd/simd.hpp against its scalar path, on generated code units of each
 // width: the anchor masks of the redaction, the search for the end of a path, the class masks
 // of the path scan and of the address and token scans, the copies between widths, the JSON
-// escapes, the decoding of JSON string text, and the store's line scan. Built and run natively,
+// escapes (and the store's escapes of 1-byte text, on 16-byte blocks or on 64-bit words), the
+// decoding of JSON string text, and the store's line scan. Built and run natively,
 // and for arm64 under qemu, by scripts/check_vector_code.sh; exits non-zero at the first
 // difference.
 #include "simd/simd.hpp"
+#include "store/json_escape.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -271,6 +273,27 @@ void check_json_escapes(const std::vector<Unit>& units, Path path) {
         fail("JSON escapes", path, sizeof(Unit), n, i);
         break;
       }
+    }
+  }
+}
+
+// The store's escapes of 1-byte text (a chunk, a block or a unit at a time) against the
+// scalar JSON escapes, with a marker past the room it is given, which it must not write.
+void check_byte_escapes(std::mt19937& rng) {
+  for (int round = 0; round < 3000; ++round) {
+    const std::vector<std::uint8_t> units = generate<std::uint8_t>(rng, rng() % 700);
+    const std::size_t n = units.size();
+    const std::size_t room = n * rg::store::detail::kMaxEscapedUnit<std::uint8_t> + rg::store::detail::kEscapeSlack;
+    std::vector<char> want(room, '#'), got(room + 64, '#');
+    const auto want_size =
+        static_cast<std::size_t>(rg::simd::detail::escape_json_scalar(units.data(), n, want.data()) - want.data());
+    const auto got_size =
+        static_cast<std::size_t>(rg::store::detail::escape_units(units.data(), n, got.data()) - got.data());
+    if (got_size != want_size || !std::equal(want.begin(), want.begin() + want_size, got.begin())) {
+      fail("store escapes of 1-byte text", Path::scalar, 1, n, got_size);
+    }
+    if (std::any_of(got.begin() + room, got.end(), [](char c) { return c != '#'; })) {
+      fail("store escapes past their room", Path::scalar, 1, n, room);
     }
   }
 }
@@ -595,6 +618,7 @@ int main() {
   if (rg::simd::json_decode_path() == Path::avx512) std::printf(" (and avx512 for JSON decoding)");
   std::printf("%s\n", paths.empty() ? " none on this machine (scalar only)" : "");
   check_scalar_json_escapes();
+  check_byte_escapes(rng);
   check_scalar_json_decode();
   check_json_decoding(rng, paths);
   check_line_scan(rng, paths);

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include "cpy/call.hpp"
 #include "cpy/ref.hpp"
 
@@ -30,11 +34,13 @@ struct Holds {
 };
 
 // Never destroyed: a thread ended after the wait ran out may still release its hold while the
-// C library's exit handlers run.
-Holds& holds() {
-  static Holds* const all = new Holds;
-  return *all;
-}
+// C library's exit handlers run. Replaced in a forked child (see after_fork_in_child).
+Holds* all_holds = new Holds;
+
+Holds& holds() { return *all_holds; }
+
+// The holds this thread has: after a fork they are the only ones left.
+thread_local int holds_of_this_thread = 0;
 
 // The exit of `interpreter` under way, or null; `mutex` held.
 const Exit* exit_of(const Holds& all, PyInterpreterState* interpreter) {
@@ -57,6 +63,7 @@ FinalizeHold::FinalizeHold() noexcept {
   const Exit* under_way = exit_of(all, interpreter);
   if (under_way != nullptr && under_way->thread != thread) return;
   ++all.count;
+  ++holds_of_this_thread;
   held_ = true;
 }
 
@@ -65,10 +72,50 @@ FinalizeHold::~FinalizeHold() {
   Holds& all = holds();
   const std::lock_guard<std::mutex> hold(all.mutex);
   --all.count;
+  --holds_of_this_thread;
   all.released.notify_all();
 }
 
+namespace {
+
+#if !defined(_WIN32)
+// A forked child has only the thread that forked: the holds of the others would never be
+// released, and its exit would wait the whole budget for them. The mutex is taken across the
+// fork so that the bookkeeping is copied whole; the child starts from new bookkeeping (the
+// old condition variable may still count the parent's waiters) with this thread's holds
+// and no exit under way, and keeps the interpreters whose atexit table has the wait.
+void before_fork() { holds().mutex.lock(); }
+
+void after_fork_in_parent() { holds().mutex.unlock(); }
+
+void after_fork_in_child() {
+  Holds* const inherited = all_holds;
+  Holds* const fresh = new (std::nothrow) Holds;
+  if (fresh == nullptr) {
+    // Without memory for new bookkeeping: the inherited one, its mutex free again.
+    inherited->count = holds_of_this_thread;
+    inherited->exits.clear();
+    inherited->mutex.unlock();
+    return;
+  }
+  fresh->count = holds_of_this_thread;
+  fresh->waiting.swap(inherited->waiting);
+  all_holds = fresh;  // the inherited bookkeeping stays allocated, its mutex locked, unused
+}
+#endif
+
+// Once per process, from the first load of the module.
+void watch_forks() {
+#if !defined(_WIN32)
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
+#endif
+}
+
+}  // namespace
+
 void register_finalize_wait(PyObject* callback) {
+  watch_forks();
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   Holds& all = holds();
   {
@@ -82,7 +129,7 @@ void register_finalize_wait(PyObject* callback) {
   all.waiting.push_back(interpreter);
 }
 
-void wait_for_finalize_holds() {
+int wait_for_finalize_holds() {
   Holds& all = holds();
   const auto deadline = std::chrono::steady_clock::now() + kFinalizeWaitBudget;
   PyInterpreterState* interpreter = PyInterpreterState_Get();
@@ -95,14 +142,17 @@ void wait_for_finalize_holds() {
     // The table is emptied as it runs: a later load of the module registers the wait again.
     std::erase(all.waiting, interpreter);
   }
+  int left = 0;
   Py_BEGIN_ALLOW_THREADS
   {
     // The mutex is let go of before the interpreter lock is taken back: a thread that holds
     // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
     all.released.wait_until(hold, deadline, [&] { return all.count == 0; });
+    left = all.count;
   }
   Py_END_ALLOW_THREADS
+  return left;
 }
 
 }  // namespace rg::cpy

@@ -49,8 +49,8 @@ class FinalizeHold {
 void register_finalize_wait(PyObject* callback);
 
 // The atexit callback's work: refuses new holds to the other threads of the calling thread's
-// interpreter, then waits until no hold is left or the budget has run out. Called with the
-// interpreter lock held.
-void wait_for_finalize_holds();
+// interpreter, then waits until no hold is left or the budget has run out; returns the holds
+// left then. Called with the interpreter lock held.
+int wait_for_finalize_holds();
 
 }  // namespace rg::cpy

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,7 +63,33 @@ char* escape_units(const Unit* units, std::size_t count, char* out) {
       return simd::escape_json(units, count, out, path);
     }
   } else {
-    // A block at a time: copy it whole, keep the bytes before the first one to escape.
+    // 64 bytes at a time while 128 are left: the chunk copied whole, then for each byte flagged
+    // its escape and the chunk's bytes after it copied whole again (the flags of a chunk come
+    // from loads that do not wait on the escapes, and a chunk takes one mispredicted branch
+    // or so rather than one for each escape). The last copy of a chunk reads and writes at
+    // most 64 bytes past it, which the 64 units left after it and their room cover.
+    constexpr std::size_t kChunk = 64;
+    while (count - i >= 2 * kChunk) {
+      const Unit* const chunk = units + i;
+      std::uint64_t flagged = 0;
+      for (std::size_t k = 0; k < kChunk; k += kBlockSize) {
+        flagged |= text::detail::bit_per_byte(NeedsEscape::in(Block(chunk + k))) << k;
+      }
+      std::memcpy(out, chunk, kChunk);
+      std::size_t from = 0;  // the chunk's bytes before it are written
+      while (flagged != 0) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(flagged));
+        flagged &= flagged - 1;
+        // A byte flagged that needs no escape (the portable scan may flag extra ones) is
+        // written as it is.
+        out = put_escaped(out + (at - from), chunk[at]);
+        from = at + 1;
+        std::memcpy(out, chunk + from, kChunk);
+      }
+      out += kChunk - from;
+      i += kChunk;
+    }
+    // Then a block at a time: copy it whole, keep the bytes before the first one to escape.
     while (count - i >= kBlockSize) {
       std::memcpy(out, units + i, kBlockSize);
       const BlockMask mask = NeedsEscape::in(Block(units + i));

@@ -31,6 +31,8 @@ struct Block {
 };
 
 inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
+// The mask with one bit per byte, bit k for byte k of the block.
+inline std::uint64_t bit_per_byte(BlockMask mask) { return mask; }
 #else
 constexpr std::size_t kBlockSize = 8;
 using BlockMask = std::uint64_t;
@@ -50,6 +52,9 @@ struct Block {
 };
 
 inline std::size_t first_flagged(BlockMask mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
+// The mask with one bit per byte, bit k for byte k of the block: the flags (the top bit of
+// each byte) gathered into the top byte by one multiply, whose other products stay below it.
+inline std::uint64_t bit_per_byte(BlockMask mask) { return ((mask >> 7) * 0x0102040810204080ULL) >> 56; }
 #endif
 
 // Stops a plain run in a JSON string being read: controls, non-ASCII, the quote, the backslash.
