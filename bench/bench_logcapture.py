@@ -111,6 +111,18 @@ def typical_panel_text(records):
     return "\n".join(lines)
 
 
+def fresh_panel_text(size, seed):
+    """`size` characters of panel lines of the typical text's kind, each 400 of them drawn afresh:
+    no stretch repeats another, as in the typical text repeated, whose branches the processor
+    learns from one copy to the next."""
+    rng = random.Random(seed)
+    texts, total = [], 0
+    while total < size:
+        texts.append(typical_panel_text(panel_records(400, rng)))
+        total += len(texts[-1]) + 1
+    return "\n".join(texts)[:size]
+
+
 ADVERSARIAL_PIECES = ["a.", "abcd-", "/a", "a-", "x@", "@", " ", "w", "b.", "C:\\", "\\\\", "ab.cd", "é"]
 SPECIALS = "a/\\:C@.-_ %+'\"<>|09Zk"
 
@@ -221,6 +233,13 @@ def main():
             if copy is not None:
                 line += f"   memcpy of its storage {times[2] * 1e3:.3f} ms"
             print(line)
+
+    fresh = fresh_panel_text(size, seed=11)
+    assert rg.sanitize_log_text(fresh[:3000]) == python_sanitize(fresh[:3000])
+    with uncapped():
+        per_char, ratio = per_char_ratio(fresh, typical, rounds, min_time)
+    print(f"sanitize_log_text, {size} characters of typical lines drawn afresh (no stretch repeated; the cap lifted)")
+    print(f"  native {per_char * 1e9:.2f} ns per character   {ratio:.2f}x the typical text's")
 
     print(f"sanitize_log_text, adversarial texts of {size} characters (time per character, and over the typical text's;"
           " the cap lifted)")

@@ -9,6 +9,7 @@ run must end with status 0 and nothing fatal on stderr.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import re
 import signal
@@ -364,6 +365,91 @@ def test_a_forked_child_does_not_wait_for_the_parents_host_calls(tmp_path):
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout == ("child []\n"
                              "parent ['Exit went on with 1 tracker calls into the host under way']\n"), result.stderr[-3000:]
+
+
+# A process forked by an atexit callback that runs after the exit's wait (one registered before
+# the module is loaded): the child goes on with that exit, so a thread it starts is refused the
+# host's encryption as in the parent, rather than being ended inside it.
+FORKED_IN_EXIT = textwrap.dedent("""
+    import atexit, logging, os, sys, threading
+    def fork_in_exit():
+        child = os.fork()
+        if child == 0:
+            flush = threading.Thread(target=tracker._flush, args=(0.1,), daemon=True)
+            flush.start()
+            flush.join(60)
+            os.write(1, f"child {[m for m in told if 'exiting' in m]}\\n".encode())
+            os._exit(0)
+        os.waitpid(child, 0)
+    atexit.register(fork_in_exit)
+    from pathlib import Path
+    from velmor.core.application import Application
+    from velmor.core.config_manager import ConfigManager
+    from velmor.core import running_guard
+
+    config = Path(sys.argv[1]) / "app.ini"
+    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
+    logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+    told = []
+    class Told(logging.Handler):
+        def emit(self, record):
+            told.append(record.getMessage())
+    logging.getLogger().addHandler(Told())
+    app = Application()
+    app.add(ConfigManager(app.context, config))
+    app.start()
+    tracker = running_guard.UsageTracker(app.context)
+    app.context.register_component(tracker)
+    tracker.initialize()
+    for thread in threading.enumerate():
+        if thread.name == "velmor-usage-flush":
+            thread.join()
+""")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or sys.version_info >= (3, 12),
+                    reason="no fork on this platform, or none in atexit callbacks")
+def test_a_child_forked_during_the_exit_refuses_host_calls_to_its_other_threads(tmp_path):
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
+    result = subprocess.run([sys.executable, "-c", FORKED_IN_EXIT, str(tmp_path)], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "child ['Usage flush left for the next run: the host is exiting']\n", result.stderr[-3000:]
+
+
+# A sub-interpreter that loaded the module ends while the main interpreter's start-up flush is
+# inside the host's encryption: that flush is not one of the ending interpreter's threads, so
+# its exit has nothing to wait for and nothing to report; the main interpreter's exit still
+# waits for it.
+SUB_INTERPRETER = FORKED.split("warnings.simplefilter")[0] + textwrap.dedent("""
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    sub = interpreters.create()
+    interpreters.run_string(sub, "import logging; logging.basicConfig(level=logging.DEBUG, format='sub %(message)s'); "
+                                 "from velmor.core import running_guard")
+    interpreters.destroy(sub)
+    atexit._run_exitfuncs()
+    release.set()
+    for thread in threading.enumerate():
+        if thread.name == "velmor-usage-flush":
+            thread.join()
+    print("main", told, flush=True)
+""")
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None
+                    and importlib.util.find_spec("_xxsubinterpreters") is None, reason="no sub-interpreters")
+def test_an_ending_sub_interpreter_does_not_wait_for_the_main_interpreters_host_calls(tmp_path):
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
+    result = subprocess.run([sys.executable, "-c", SUB_INTERPRETER, str(tmp_path)], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert "sub Exit went on" not in result.stderr, result.stderr[-3000:]
+    assert result.stdout == "main ['Exit went on with 1 tracker calls into the host under way']\n", result.stderr[-3000:]
 
 
 def _cores():

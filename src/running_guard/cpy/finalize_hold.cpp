@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -13,7 +14,6 @@
 #include "cpy/ref.hpp"
 
 namespace rg::cpy {
-namespace {
 
 // An interpreter whose exit has begun, and the thread that runs it.
 struct Exit {
@@ -21,26 +21,60 @@ struct Exit {
   unsigned long thread;
 };
 
+// The holds under way and the exits begun; `mutex` guards everything else.
 struct Holds {
   std::mutex mutex;
   std::condition_variable released;
-  int count = 0;
+  FinalizeHold* first = nullptr;
   // One entry for each interpreter whose exit has begun: a sub-interpreter that ends while the
   // main one is exiting must not let the main one's threads take holds again.
   std::vector<Exit> exits;
   // The interpreters whose atexit table has the wait now: one entry each, however often the
   // module is loaded (the table holds the callback, and with it a module, until it runs).
   std::vector<PyInterpreterState*> waiting;
+
+  void link(FinalizeHold& hold) {
+    hold.next_ = first;
+    if (first != nullptr) first->previous_ = &hold;
+    first = &hold;
+  }
+
+  void unlink(FinalizeHold& hold) {
+    if (hold.previous_ != nullptr) hold.previous_->next_ = hold.next_;
+    if (hold.next_ != nullptr) hold.next_->previous_ = hold.previous_;
+    if (first == &hold) first = hold.next_;
+    hold.previous_ = hold.next_ = nullptr;
+  }
+
+  // The holds taken in `interpreter`: its exit waits for these only, since the interpreter
+  // ends no other interpreter's threads.
+  int count_in(const PyInterpreterState* interpreter) const {
+    int count = 0;
+    for (const FinalizeHold* hold = first; hold != nullptr; hold = hold->next_) {
+      if (hold->interpreter_ == interpreter) ++count;
+    }
+    return count;
+  }
+
+  // After a fork, in the child: only the holds of `thread` are left, the others' frames gone.
+  void keep_only_thread(unsigned long thread) {
+    FinalizeHold* hold = first;
+    while (hold != nullptr) {
+      FinalizeHold* const next = hold->next_;
+      if (hold->thread_ != thread) unlink(*hold);
+      hold = next;
+    }
+  }
 };
 
+namespace {
+
 // Never destroyed: a thread ended after the wait ran out may still release its hold while the
-// C library's exit handlers run. Replaced in a forked child (see after_fork_in_child).
-Holds* all_holds = new Holds;
-
-Holds& holds() { return *all_holds; }
-
-// The holds this thread has: after a fork they are the only ones left.
-thread_local int holds_of_this_thread = 0;
+// C library's exit handlers run.
+Holds& holds() {
+  static Holds* const all = new Holds;
+  return *all;
+}
 
 // The exit of `interpreter` under way, or null; `mutex` held.
 const Exit* exit_of(const Holds& all, PyInterpreterState* interpreter) {
@@ -62,8 +96,9 @@ FinalizeHold::FinalizeHold() noexcept {
   const std::lock_guard<std::mutex> hold(all.mutex);
   const Exit* under_way = exit_of(all, interpreter);
   if (under_way != nullptr && under_way->thread != thread) return;
-  ++all.count;
-  ++holds_of_this_thread;
+  interpreter_ = interpreter;
+  thread_ = thread;
+  all.link(*this);
   held_ = true;
 }
 
@@ -71,8 +106,7 @@ FinalizeHold::~FinalizeHold() {
   if (!held_) return;
   Holds& all = holds();
   const std::lock_guard<std::mutex> hold(all.mutex);
-  --all.count;
-  --holds_of_this_thread;
+  all.unlink(*this);
   all.released.notify_all();
 }
 
@@ -81,26 +115,21 @@ namespace {
 #if !defined(_WIN32)
 // A forked child has only the thread that forked: the holds of the others would never be
 // released, and its exit would wait the whole budget for them. The mutex is taken across the
-// fork so that the bookkeeping is copied whole; the child starts from new bookkeeping (the
-// old condition variable may still count the parent's waiters) with this thread's holds
-// and no exit under way, and keeps the interpreters whose atexit table has the wait.
+// fork so that the bookkeeping is copied whole. The child keeps this thread's holds, and the
+// exit it runs (a fork from an atexit callback goes on with that exit), and makes the mutex and
+// the condition variable anew in place: the mutex is locked, the condition variable may still
+// count the parent's waiters, and the child allocates nothing.
 void before_fork() { holds().mutex.lock(); }
 
 void after_fork_in_parent() { holds().mutex.unlock(); }
 
 void after_fork_in_child() {
-  Holds* const inherited = all_holds;
-  Holds* const fresh = new (std::nothrow) Holds;
-  if (fresh == nullptr) {
-    // Without memory for new bookkeeping: the inherited one, its mutex free again.
-    inherited->count = holds_of_this_thread;
-    inherited->exits.clear();
-    inherited->mutex.unlock();
-    return;
-  }
-  fresh->count = holds_of_this_thread;
-  fresh->waiting.swap(inherited->waiting);
-  all_holds = fresh;  // the inherited bookkeeping stays allocated, its mutex locked, unused
+  Holds& all = holds();
+  const unsigned long thread = PyThread_get_thread_ident();
+  all.keep_only_thread(thread);
+  std::erase_if(all.exits, [&](const Exit& each) { return each.thread != thread; });
+  new (&all.mutex) std::mutex;
+  new (&all.released) std::condition_variable;
 }
 #endif
 
@@ -148,8 +177,8 @@ int wait_for_finalize_holds() {
     // The mutex is let go of before the interpreter lock is taken back: a thread that holds
     // the interpreter lock releases its hold under the mutex.
     std::unique_lock<std::mutex> hold(all.mutex);
-    all.released.wait_until(hold, deadline, [&] { return all.count == 0; });
-    left = all.count;
+    all.released.wait_until(hold, deadline, [&] { return all.count_in(interpreter) == 0; });
+    left = all.count_in(interpreter);
   }
   Py_END_ALLOW_THREADS
   return left;

@@ -10,7 +10,7 @@
 //
 // A FinalizeHold marks such a call. From an atexit callback, before the interpreter starts ending
 // daemon threads, the exiting thread refuses new holds to every other thread of its interpreter
-// and waits, with the interpreter lock released, until no hold is left, for at most
+// and waits, with the interpreter lock released, until no hold of its interpreter is left, for at most
 // kFinalizeWaitBudget. Only short work that waits for nothing outside the process takes a hold,
 // so the exit is delayed by what is left of it, and only when such work is under way.
 #pragma once
@@ -38,6 +38,14 @@ class FinalizeHold {
   bool held() const noexcept { return held_; }
 
  private:
+  friend struct Holds;
+  // Where the hold was taken: an exit waits only for its own interpreter's holds, and a
+  // forked child keeps only the holds of the thread that forked.
+  PyInterpreterState* interpreter_ = nullptr;
+  unsigned long thread_ = 0;
+  // The holds under way, linked through themselves so that taking one allocates nothing.
+  FinalizeHold* previous_ = nullptr;
+  FinalizeHold* next_ = nullptr;
   bool held_ = false;
 };
 
@@ -49,8 +57,8 @@ class FinalizeHold {
 void register_finalize_wait(PyObject* callback);
 
 // The atexit callback's work: refuses new holds to the other threads of the calling thread's
-// interpreter, then waits until no hold is left or the budget has run out; returns the holds
-// left then. Called with the interpreter lock held.
+// interpreter, then waits until no hold of that interpreter is left or the budget has run
+// out; returns its holds left then. Called with the interpreter lock held.
 int wait_for_finalize_holds();
 
 }  // namespace rg::cpy

@@ -652,6 +652,11 @@ inline uint8x16_t path_bytes_neon(const Unit* p, uint8x16_t& wide_space) {
 template <class Unit>
 inline PathMasks path_masks_neon(const Unit* p) {
   uint8x16_t stop[4], slash[4], backslash[4], colon[4], letter[4];
+  // Unrolled, so that the class vectors stay in registers: for 2- and 4-byte units GCC
+  // otherwise keeps the loop and passes them through the stack arrays to the bit sums.
+#if defined(__GNUC__)
+#pragma GCC unroll 4
+#endif
   for (unsigned k = 0; k < 4; ++k) {
     uint8x16_t wide_space;
     const uint8x16_t b = path_bytes_neon(p + 16 * k, wide_space);
