@@ -9,7 +9,6 @@ run must end with status 0 and nothing fatal on stderr.
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import re
 import signal
@@ -230,8 +229,10 @@ def test_host_exits_cleanly_while_a_tracker_thread_waits(tmp_path, slow_service,
 
 # -- host calls refused once the exit has begun ------------------------------------------------
 
-EXITING = textwrap.dedent("""
-    import atexit, logging, sys, threading
+# The stand-in host with telemetry on, logging at debug level; then (after a script's patches
+# of the host's encryption) the host started with the tracker.
+EXIT_HOST_SET_UP = textwrap.dedent("""
+    import atexit, logging, os, sys, threading, warnings
     from pathlib import Path
     from velmor.core.application import Application
     from velmor.core.config_manager import ConfigManager
@@ -241,43 +242,59 @@ EXITING = textwrap.dedent("""
     config = Path(sys.argv[1]) / "app.ini"
     config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
     logging.basicConfig(level=logging.DEBUG, format="%(message)s")
-    sealed = []
-    seal = payload_crypto.encrypt_payload
-    def counting_encrypt_payload(report, api_key):
-        sealed.append(threading.current_thread().name)
-        return seal(report, api_key)
-    payload_crypto.encrypt_payload = counting_encrypt_payload
+""")
+EXIT_HOST_START = textwrap.dedent("""
     app = Application()
     app.add(ConfigManager(app.context, config))
     app.start()
     tracker = running_guard.UsageTracker(app.context)
     app.context.register_component(tracker)
     tracker.initialize()
+""")
+# A sub-interpreter `sub` that shares this one's state (as the tracker needs) and has loaded the
+# tracker.
+SUB_INTERPRETER_WITH_TRACKER = textwrap.dedent("""
+    try:
+        import _interpreters as interpreters
+        sub = interpreters.create(interpreters.new_config("legacy"))
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        try:
+            sub = interpreters.create(isolated=False)
+        except TypeError:
+            sub = interpreters.create()
+    assert interpreters.run_string(sub, "import logging; logging.basicConfig(level=logging.DEBUG, "
+                                        "format='sub %(message)s'); from velmor.core import running_guard") is None
+""")
+JOIN_FLUSH = textwrap.dedent("""
     for thread in threading.enumerate():
         if thread.name == "velmor-usage-flush":
             thread.join()
-    if sys.argv[2] == "sub-interpreter-ends":
-        # A sub-interpreter that has loaded the tracker, ended once this interpreter's exit has
-        # begun (as a host's exit handler may end its sub-interpreters): its own exit runs the wait
-        # again there, which must leave this interpreter's refusal standing.
-        try:
-            import _interpreters as interpreters
-            sub = interpreters.create(interpreters.new_config("legacy"))
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-            try:
-                sub = interpreters.create(isolated=False)
-            except TypeError:
-                sub = interpreters.create()
-        assert interpreters.run_string(sub, "from velmor.core import running_guard") is None
-    atexit._run_exitfuncs()   # what the interpreter's exit runs first: the tracker's wait among it
-    if sys.argv[2] == "sub-interpreter-ends":
-        interpreters.destroy(sub)
-    late = threading.Thread(target=tracker._flush, kwargs={"timeout": 1.0, "wait": True}, name="late-flush")
-    late.start()
-    late.join()
-    tracker._flush(timeout=1.0, wait=True)
-    print(sealed, [row.get("flushed") for row in tracker._sessions], flush=True)
+""")
+# The encryption counted by thread, or blocked until `release` is set, with `inside` set once
+# it is under way.
+COUNTED_ENCRYPTION = textwrap.dedent("""
+    sealed = []
+    seal = payload_crypto.encrypt_payload
+    def counting_encrypt_payload(report, api_key):
+        sealed.append(threading.current_thread().name)
+        return seal(report, api_key)
+    payload_crypto.encrypt_payload = counting_encrypt_payload
+""")
+BLOCKED_ENCRYPTION = textwrap.dedent("""
+    told = []
+    class Told(logging.Handler):
+        def emit(self, record):
+            if "under way" in record.getMessage():
+                told.append(record.getMessage())
+    logging.getLogger().addHandler(Told())
+    inside, release = threading.Event(), threading.Event()
+    seal = payload_crypto.encrypt_payload
+    def blocking_encrypt_payload(report, api_key):
+        inside.set()
+        release.wait(60)
+        return seal(report, api_key)
+    payload_crypto.encrypt_payload = blocking_encrypt_payload
 """)
 
 
@@ -292,16 +309,39 @@ def _has_sub_interpreters():
     return True
 
 
+def _run_exit_host(tmp_path, script, *args):
+    """Runs `script` (its first argument the host's folder) with the service's port closed: every
+    upload fails at once and the rows stay pending."""
+    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
+           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
+    result = subprocess.run([sys.executable, "-c", script, str(tmp_path), *args], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-3000:]
+    return result
+
+
+EXITING = EXIT_HOST_SET_UP + COUNTED_ENCRYPTION + EXIT_HOST_START + JOIN_FLUSH + textwrap.dedent("""
+    if sys.argv[2] == "sub-interpreter-ends":
+        # A sub-interpreter that has loaded the tracker, ended once this interpreter's exit has
+        # begun (as a host's exit handler may end its sub-interpreters): its own exit runs the wait
+        # again there, which must leave this interpreter's refusal standing.
+""") + textwrap.indent(SUB_INTERPRETER_WITH_TRACKER, "    ") + textwrap.dedent("""
+    atexit._run_exitfuncs()   # what the interpreter's exit runs first: the tracker's wait among it
+    if sys.argv[2] == "sub-interpreter-ends":
+        interpreters.destroy(sub)
+    late = threading.Thread(target=tracker._flush, kwargs={"timeout": 1.0, "wait": True}, name="late-flush")
+    late.start()
+    late.join()
+    tracker._flush(timeout=1.0, wait=True)
+    print(sealed, [row.get("flushed") for row in tracker._sessions], flush=True)
+""")
+
+
 @pytest.mark.parametrize("meanwhile", ["alone", "sub-interpreter-ends"])
 def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path, meanwhile):
     if meanwhile == "sub-interpreter-ends" and not _has_sub_interpreters():
         pytest.skip("this interpreter has no module to run sub-interpreters with")
-    # The service's port is closed: every upload fails at once and the row stays pending.
-    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
-           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
-    result = subprocess.run([sys.executable, "-c", EXITING, str(tmp_path), meanwhile], env=env, capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-3000:]
+    result = _run_exit_host(tmp_path, EXITING, meanwhile)
     assert result.stdout == "['velmor-usage-flush', 'MainThread'] [False]\n", result.stderr[-3000:]
     assert "Usage flush left for the next run: the host is exiting" in result.stderr
 
@@ -309,36 +349,7 @@ def test_once_the_exit_has_begun_only_the_exiting_thread_encrypts(tmp_path, mean
 # A process forked while the start-up flush is inside the host's encryption: the child has no
 # such thread, so its exit has nothing to wait for; the parent's exit waits its bounded time
 # for the flush and says that it went on without it.
-FORKED = textwrap.dedent("""
-    import atexit, logging, os, sys, threading, warnings
-    from pathlib import Path
-    from velmor.core.application import Application
-    from velmor.core.config_manager import ConfigManager
-    from velmor.core import running_guard
-    import velmor.core.payload_crypto as payload_crypto
-
-    config = Path(sys.argv[1]) / "app.ini"
-    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
-    logging.basicConfig(level=logging.DEBUG, format="%(message)s")
-    told = []
-    class Told(logging.Handler):
-        def emit(self, record):
-            if "under way" in record.getMessage():
-                told.append(record.getMessage())
-    logging.getLogger().addHandler(Told())
-    inside, release = threading.Event(), threading.Event()
-    seal = payload_crypto.encrypt_payload
-    def blocking_encrypt_payload(report, api_key):
-        inside.set()
-        release.wait(60)
-        return seal(report, api_key)
-    payload_crypto.encrypt_payload = blocking_encrypt_payload
-    app = Application()
-    app.add(ConfigManager(app.context, config))
-    app.start()
-    tracker = running_guard.UsageTracker(app.context)
-    app.context.register_component(tracker)
-    tracker.initialize()
+FORKED = EXIT_HOST_SET_UP + BLOCKED_ENCRYPTION + EXIT_HOST_START + textwrap.dedent("""
     assert inside.wait(60)
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with other threads running
     child = os.fork()
@@ -349,20 +360,12 @@ FORKED = textwrap.dedent("""
     os.waitpid(child, 0)
     atexit._run_exitfuncs()
     release.set()
-    for thread in threading.enumerate():
-        if thread.name == "velmor-usage-flush":
-            thread.join()
-    print("parent", told, flush=True)
-""")
+""") + JOIN_FLUSH + 'print("parent", told, flush=True)\n'
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
 def test_a_forked_child_does_not_wait_for_the_parents_host_calls(tmp_path):
-    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
-           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
-    result = subprocess.run([sys.executable, "-c", FORKED, str(tmp_path)], env=env, capture_output=True, text=True,
-                            timeout=120)
-    assert result.returncode == 0, result.stderr[-3000:]
+    result = _run_exit_host(tmp_path, FORKED)
     assert result.stdout == ("child []\n"
                              "parent ['Exit went on with 1 tracker calls into the host under way']\n"), result.stderr[-3000:]
 
@@ -371,7 +374,7 @@ def test_a_forked_child_does_not_wait_for_the_parents_host_calls(tmp_path):
 # the module is loaded): the child goes on with that exit, so a thread it starts is refused the
 # host's encryption as in the parent, rather than being ended inside it.
 FORKED_IN_EXIT = textwrap.dedent("""
-    import atexit, logging, os, sys, threading
+    import atexit, os, threading
     def fork_in_exit():
         child = os.fork()
         if child == 0:
@@ -382,39 +385,19 @@ FORKED_IN_EXIT = textwrap.dedent("""
             os._exit(0)
         os.waitpid(child, 0)
     atexit.register(fork_in_exit)
-    from pathlib import Path
-    from velmor.core.application import Application
-    from velmor.core.config_manager import ConfigManager
-    from velmor.core import running_guard
-
-    config = Path(sys.argv[1]) / "app.ini"
-    config.write_text("[Telemetry]\\nenabled = true\\n", encoding="utf-8")
-    logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+""") + EXIT_HOST_SET_UP + textwrap.dedent("""
     told = []
     class Told(logging.Handler):
         def emit(self, record):
             told.append(record.getMessage())
     logging.getLogger().addHandler(Told())
-    app = Application()
-    app.add(ConfigManager(app.context, config))
-    app.start()
-    tracker = running_guard.UsageTracker(app.context)
-    app.context.register_component(tracker)
-    tracker.initialize()
-    for thread in threading.enumerate():
-        if thread.name == "velmor-usage-flush":
-            thread.join()
-""")
+""") + EXIT_HOST_START + JOIN_FLUSH
 
 
 @pytest.mark.skipif(not hasattr(os, "fork") or sys.version_info >= (3, 12),
                     reason="no fork on this platform, or none in atexit callbacks")
 def test_a_child_forked_during_the_exit_refuses_host_calls_to_its_other_threads(tmp_path):
-    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
-           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
-    result = subprocess.run([sys.executable, "-c", FORKED_IN_EXIT, str(tmp_path)], env=env, capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-3000:]
+    result = _run_exit_host(tmp_path, FORKED_IN_EXIT)
     assert result.stdout == "child ['Usage flush left for the next run: the host is exiting']\n", result.stderr[-3000:]
 
 
@@ -422,32 +405,17 @@ def test_a_child_forked_during_the_exit_refuses_host_calls_to_its_other_threads(
 # inside the host's encryption: that flush is not one of the ending interpreter's threads, so
 # its exit has nothing to wait for and nothing to report; the main interpreter's exit still
 # waits for it.
-SUB_INTERPRETER = FORKED.split("warnings.simplefilter")[0] + textwrap.dedent("""
-    try:
-        import _interpreters as interpreters
-    except ImportError:
-        import _xxsubinterpreters as interpreters
-    sub = interpreters.create()
-    interpreters.run_string(sub, "import logging; logging.basicConfig(level=logging.DEBUG, format='sub %(message)s'); "
-                                 "from velmor.core import running_guard")
+SUB_INTERPRETER = (EXIT_HOST_SET_UP + BLOCKED_ENCRYPTION + EXIT_HOST_START + "assert inside.wait(60)\n"
+                   + SUB_INTERPRETER_WITH_TRACKER + textwrap.dedent("""
     interpreters.destroy(sub)
     atexit._run_exitfuncs()
     release.set()
-    for thread in threading.enumerate():
-        if thread.name == "velmor-usage-flush":
-            thread.join()
-    print("main", told, flush=True)
-""")
+""") + JOIN_FLUSH + 'print("main", told, flush=True)\n')
 
 
-@pytest.mark.skipif(importlib.util.find_spec("_interpreters") is None
-                    and importlib.util.find_spec("_xxsubinterpreters") is None, reason="no sub-interpreters")
+@pytest.mark.skipif(not _has_sub_interpreters(), reason="this interpreter has no module to run sub-interpreters with")
 def test_an_ending_sub_interpreter_does_not_wait_for_the_main_interpreters_host_calls(tmp_path):
-    env = {**os.environ, "HOME": str(tmp_path), "PYTHONPATH": os.pathsep.join(sys.path),
-           "VELMOR_VALIDATION_URL": "http://127.0.0.1:9/api/validate", "VELMOR_SERVER_API_KEY": "exit-test-key"}
-    result = subprocess.run([sys.executable, "-c", SUB_INTERPRETER, str(tmp_path)], env=env, capture_output=True,
-                            text=True, timeout=120)
-    assert result.returncode == 0, result.stderr[-3000:]
+    result = _run_exit_host(tmp_path, SUB_INTERPRETER)
     assert "sub Exit went on" not in result.stderr, result.stderr[-3000:]
     assert result.stdout == "main ['Exit went on with 1 tracker calls into the host under way']\n", result.stderr[-3000:]
 

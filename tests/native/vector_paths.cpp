@@ -145,16 +145,23 @@ void check_path_masks(const std::vector<Unit>& units, Path path) {
   }
 }
 
-// The path classes of every 16-bit value, in order and in blocks of values shuffled: the
-// white space above ASCII is looked up by the nibbles of both bytes, so every pairing of them
-// is tried. The 4-byte units repeat them from U+10000 up too, where nothing is white space.
+// Every 16-bit value in order; for 4-byte units then again from U+10000 up.
 template <class Unit>
-void check_path_masks_of_every_16_bit_value(std::mt19937& rng, const std::vector<Path>& paths) {
+std::vector<Unit> every_16_bit_value() {
   std::vector<Unit> units;
   for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(static_cast<Unit>(c));
   if constexpr (sizeof(Unit) == 4) {
     for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(0x10000 + c);
   }
+  return units;
+}
+
+// The path classes of every 16-bit value, in order and in blocks of values shuffled: the
+// white space above ASCII is looked up by the nibbles of both bytes, so every pairing of them
+// is tried. The 4-byte units repeat them from U+10000 up too, where nothing is white space.
+template <class Unit>
+void check_path_masks_of_every_16_bit_value(std::mt19937& rng, const std::vector<Path>& paths) {
+  const std::vector<Unit> units = every_16_bit_value<Unit>();
   std::vector<Unit> shuffled = units;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
   for (const Path path : paths) {
@@ -282,11 +289,7 @@ void check_json_escapes(const std::vector<Unit>& units, Path path) {
 // units repeat them from U+10000 up, each a surrogate pair.
 template <class Unit>
 void check_json_escapes_of_every_16_bit_value(std::mt19937& rng, const std::vector<Path>& paths) {
-  std::vector<Unit> units;
-  for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(static_cast<Unit>(c));
-  if constexpr (sizeof(Unit) == 4) {
-    for (std::uint32_t c = 0; c < 0x10000; ++c) units.push_back(0x10000 + c);
-  }
+  const std::vector<Unit> units = every_16_bit_value<Unit>();
   std::vector<Unit> shuffled = units;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
   for (const Path path : paths) {
