@@ -17,7 +17,10 @@ import host_fakes
 # request on a thread of its own gets more: the interpreter's own threading, urllib and
 # http.client, with no tracker, grow over their first thousand or so such exchanges, less in
 # each round (about 340, 170, 80, 50, 30 traced allocations in rounds of 200 after 100 calls;
-# within +-180 in rounds of 1000 after that), and more slowly on a crowded machine.
+# within +-180 in rounds of 1000 after that), and more slowly on a crowded machine. So does a
+# whole run's start and end with telemetry off (initialize and cleanup, which write the store
+# and take the run's lock file each time): 350-410, 130-390, 36-80, 9-46, 8-23 with this module
+# and the one before the last changes alike, once 101 at the least on a crowded machine.
 WARMUP = 100
 EXCHANGE_WARMUP = 1000
 
@@ -373,8 +376,7 @@ def build_cases(rg, root: pathlib.Path, service_url: str):
                     join_flush_workers()
                     tracker.cleanup()
 
-            add(f"initialize-cleanup-{label}-{'on' if enabled else 'off'}", lifecycle,
-                EXCHANGE_WARMUP if enabled else WARMUP)
+            add(f"initialize-cleanup-{label}-{'on' if enabled else 'off'}", lifecycle, EXCHANGE_WARMUP)
 
     def initialize_fails():
         blocked.use()

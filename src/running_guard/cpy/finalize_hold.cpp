@@ -6,12 +6,9 @@
 #include <new>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
-
 #include "cpy/call.hpp"
 #include "cpy/ref.hpp"
+#include "platform/platform.hpp"
 
 namespace rg::cpy {
 
@@ -112,7 +109,6 @@ FinalizeHold::~FinalizeHold() {
 
 namespace {
 
-#if !defined(_WIN32)
 // A forked child has only the thread that forked: the holds of the others would never be
 // released, and its exit would wait the whole budget for them. The mutex is taken across the
 // fork so that the bookkeeping is copied whole. The child keeps this thread's holds, and the
@@ -131,14 +127,11 @@ void after_fork_in_child() {
   new (&all.mutex) std::mutex;
   new (&all.released) std::condition_variable;
 }
-#endif
 
-// Once per process, from the first load of the module.
+// Once per process, from the first load of the module (nothing to do where there is no fork).
 void watch_forks() {
-#if !defined(_WIN32)
   static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child); });
-#endif
+  std::call_once(once, [] { platform::call_around_forks(before_fork, after_fork_in_parent, after_fork_in_child); });
 }
 
 }  // namespace

@@ -176,4 +176,9 @@ OsError local_utc_offset(std::int64_t t, long& offset);
 // cannot be arranged (Windows, where a thread ended at shutdown is not unwound anyway).
 bool call_at_thread_end(void (*done)(std::size_t count));
 
+// Arranges for `prepare` to be called in the forking thread before each fork of the process,
+// `parent` in it after the fork and `child` in the child's one thread. False where the system
+// has no fork (Windows) or refused.
+bool call_around_forks(void (*prepare)(), void (*parent)(), void (*child)());
+
 }  // namespace rg::platform

@@ -290,6 +290,10 @@ bool call_at_thread_end(void (*done)(std::size_t count)) {
   return true;
 }
 
+bool call_around_forks(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return pthread_atfork(prepare, parent, child) == 0;
+}
+
 }  // namespace rg::platform
 
 #endif  // !_WIN32

@@ -367,6 +367,8 @@ OsError local_utc_offset(std::int64_t t, long& offset) {
 // of ours asks for this.
 bool call_at_thread_end(void (* /*done*/)(std::size_t)) { return false; }
 
+bool call_around_forks(void (* /*prepare*/)(), void (* /*parent*/)(), void (* /*child*/)()) { return false; }
+
 }  // namespace rg::platform
 
 #endif  // _WIN32

@@ -998,9 +998,8 @@ struct JsonLeadsAvx2 {
   const __m256i first_pair = table_avx2(t.first_pair), second_pair = table_avx2(t.second_pair);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   auto put_low = [](char* at, __m128i slots) { _mm_storel_epi64(reinterpret_cast<__m128i*>(at), slots); };
-  auto put_high = [](char* at, __m128i slots) {
-    _mm_storeh_pd(reinterpret_cast<double*>(at), _mm_castsi128_pd(slots));
-  };
+  // (movhps; the double-typed store of _mm_storeh_pd would claim an alignment the slot lacks)
+  auto put_high = [](char* at, __m128i slots) { _mm_storeh_pi(reinterpret_cast<__m64*>(at), _mm_castsi128_ps(slots)); };
   std::size_t i = 0;
   for (; count - i >= 16; i += 16) {
     // Lane k of 16: unit k (units 0-7 in the low 128 bits, 8-15 in the high).
